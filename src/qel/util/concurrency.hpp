@@ -1,0 +1,146 @@
+// Concurrency primitives shared by every layer: cells read and written whole, an unbounded queue
+// with one reader, and one-slot mailboxes filled once. All three are handles: copies share the value.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace tavix {
+
+// A shared mutable value, read and written as a whole under its own lock.
+template <class T>
+class Cell {
+ public:
+  Cell() : impl_(std::make_shared<Impl>()) {}
+  explicit Cell(T initial) : impl_(std::make_shared<Impl>(std::move(initial))) {}
+
+  T get() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->value;
+  }
+  void set(T value) const {
+    std::lock_guard lock(impl_->mutex);
+    impl_->value = std::move(value);
+  }
+  // Read-change-write under the lock; returns what the function returns.
+  template <class F>
+  auto modify(F&& f) const -> decltype(f(std::declval<T&>())) {
+    std::lock_guard lock(impl_->mutex);
+    return f(impl_->value);
+  }
+  bool sameCell(const Cell& other) const { return impl_ == other.impl_; }
+
+ private:
+  struct Impl {
+    Impl() = default;
+    explicit Impl(T v) : value(std::move(v)) {}
+    mutable std::mutex mutex;
+    T value{};
+  };
+  std::shared_ptr<Impl> impl_;
+};
+
+// Unbounded FIFO; any thread may push without blocking, one reader thread pops.
+template <class T>
+class BlockingQueue {
+ public:
+  BlockingQueue() : impl_(std::make_shared<Impl>()) {}
+
+  void push(T item) const {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->items.push_back(std::move(item));
+    }
+    impl_->ready.notify_one();
+  }
+  T pop() const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->ready.wait(lock, [&] { return !impl_->items.empty(); });
+    T item = std::move(impl_->items.front());
+    impl_->items.pop_front();
+    return item;
+  }
+  // Waits at most `timeout`; absent when nothing arrived.
+  template <class Rep, class Period>
+  std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->ready.wait_for(lock, timeout, [&] { return !impl_->items.empty(); })) return std::nullopt;
+    T item = std::move(impl_->items.front());
+    impl_->items.pop_front();
+    return item;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->items.size();
+  }
+  bool sameQueue(const BlockingQueue& other) const { return impl_ == other.impl_; }
+
+ private:
+  struct Impl {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> items;
+  };
+  std::shared_ptr<Impl> impl_;
+};
+
+// One slot, filled once with a value or a failure, read by any number of waiters without emptying it.
+template <class T>
+class Mailbox {
+ public:
+  Mailbox() : impl_(std::make_shared<Impl>()) {}
+
+  // False (and nothing changes) when the slot is already full.
+  bool tryPut(T value) const { return fill(Slot{std::in_place_index<1>, std::move(value)}); }
+  bool tryFail(std::exception_ptr error) const { return fill(Slot{std::in_place_index<2>, std::move(error)}); }
+
+  // Waits for the slot; returns the value or rethrows the failure.
+  T read() const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->filled.wait(lock, [&] { return impl_->slot.index() != 0; });
+    return take(impl_->slot);
+  }
+  template <class Rep, class Period>
+  std::optional<T> readFor(std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->filled.wait_for(lock, timeout, [&] { return impl_->slot.index() != 0; })) return std::nullopt;
+    return take(impl_->slot);
+  }
+  bool isFilled() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->slot.index() != 0;
+  }
+  bool sameMailbox(const Mailbox& other) const { return impl_ == other.impl_; }
+
+ private:
+  using Slot = std::variant<std::monostate, T, std::exception_ptr>;
+  struct Impl {
+    std::mutex mutex;
+    std::condition_variable filled;
+    Slot slot;
+  };
+  static T take(const Slot& slot) {
+    if (slot.index() == 2) std::rethrow_exception(std::get<2>(slot));
+    return std::get<1>(slot);
+  }
+  bool fill(Slot slot) const {
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->slot.index() != 0) return false;
+      impl_->slot = std::move(slot);
+    }
+    impl_->filled.notify_all();
+    return true;
+  }
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavix

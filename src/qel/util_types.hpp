@@ -1,0 +1,234 @@
+// The records every operation passes explicitly (the per-request context `RefType` and what it
+// holds), the program's one exception type `TavixException`, and the script kinds `ScriptMode`.
+// Uses the concurrency primitives and the URI type; types owned by higher layers are only declared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qel/util/append_file.hpp"
+#include "qel/util/concurrency.hpp"
+#include "qel/util/uri.hpp"
+
+namespace tavix {
+
+namespace qel::util {
+class Database;
+}
+namespace qel::http_lowlevel {
+struct WorkerItem;
+}
+namespace state {
+struct LoadedState;
+}
+namespace lua {
+class CachedLuaState;
+}
+
+using Json = nlohmann::ordered_json;
+using UtcTime = std::chrono::system_clock::time_point;
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A log task writes one line to one file; the discarding queue's reader drops it unrun.
+using LogTask = std::function<void()>;
+using LogChannel = BlockingQueue<LogTask>;
+using DbAction = std::function<void(qel::util::Database&)>;
+using RequestQueue = BlockingQueue<qel::http_lowlevel::WorkerItem>;
+// Filled once by one status load with the status object or its failure.
+using StatusMailbox = Mailbox<Json>;
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+class TavixException : public std::exception {
+ public:
+  enum class Kind {
+    UrlMismatchException,
+    NotLoggedInException,
+    InValhallaException,
+    ApiPageException,
+    HttpRequestException,
+    StateException,
+    InternalError,
+    LuaError,
+    NetworkError,
+  };
+
+  Kind kind() const { return kind_; }
+  // The kind's own text field: the message, or the expected URL of a mismatch.
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return display_.c_str(); }
+  const std::string& displayText() const { return display_; }
+
+ private:
+  TavixException(Kind kind, std::string message, std::string display)
+      : kind_(kind), message_(std::move(message)), display_(std::move(display)) {}
+  friend TavixException UrlMismatchException(std::string expected, const Uri& received);
+  friend TavixException NotLoggedInException();
+  friend TavixException InValhallaException();
+  friend TavixException ApiPageException(std::string message);
+  friend TavixException HttpRequestException(const Uri& uri, std::exception_ptr cause);
+  friend TavixException StateException();
+  friend TavixException InternalError(std::string message);
+  friend TavixException LuaError(std::string message);
+  friend TavixException NetworkError(std::string message);
+
+  Kind kind_;
+  std::string message_;
+  std::string display_;
+};
+
+TavixException UrlMismatchException(std::string expected, const Uri& received);
+TavixException NotLoggedInException();
+TavixException InValhallaException();
+TavixException ApiPageException(std::string message);
+TavixException HttpRequestException(const Uri& uri, std::exception_ptr cause);
+TavixException StateException();
+TavixException InternalError(std::string message);
+TavixException LuaError(std::string message);
+TavixException NetworkError(std::string message);
+
+// The display text of any failure: what() of a std::exception, a fixed text for anything else.
+std::string displayText(const std::exception_ptr& error);
+
+// ---------------------------------------------------------------------------------------------
+// Script kinds, ordered as declared (WHENEVER lowest).
+
+enum class ScriptMode { WHENEVER, PROCESS, PRINTER, AUTOMATE, INTERCEPT };
+std::string_view scriptModeName(ScriptMode mode);
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+// A fetched page: body bytes, the final URI and the response headers in order.
+struct Page {
+  std::string body;
+  Uri uri;
+  Headers headers;
+};
+
+// What a pipeline stage yields: a page, or an error page answered without further stages.
+struct PageResult {
+  bool isError = false;
+  Page page;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Context records
+
+struct RefType;
+
+using PageAction = std::function<PageResult()>;
+using FetchAction = std::function<Page()>;
+using StatusAction = std::function<Json()>;
+
+struct LogRefStuff {
+  LogChannel logChannel;
+  LogChannel mainLogChannel;
+};
+
+struct ProcessingRefStuff {
+  std::function<PageAction(const RefType&, const Uri&, const std::optional<FormFields>&)> pageFunction;
+  std::function<std::pair<FetchAction, StatusAction>(const RefType&, const Uri&, const std::optional<FormFields>&,
+                                                     bool refresh)>
+      requestFunction;
+  std::function<StatusAction(const RefType&)> statusFunction;
+};
+
+struct ConnectionType {
+  std::optional<std::string> connCookie;
+  std::string connUserAgent;
+  Uri connServerUri;
+  Cell<UtcTime> connLastRequestEnd;
+  std::string connTag;
+  RequestQueue connRequestChan;
+};
+
+using LuaStateCacheKey = std::pair<std::string, ScriptMode>;
+using LuaStateCache = std::map<LuaStateCacheKey, std::shared_ptr<lua::CachedLuaState>>;
+
+// The outcome of a completed status load: the failure, or the status object when `error` is null.
+struct StatusOutcome {
+  std::exception_ptr error;
+  Json status;
+};
+
+struct SessionDataType {
+  Cell<StatusMailbox> apiStatusBoxRef;
+  Cell<std::optional<StatusOutcome>> lastApiStatusResult;
+  Cell<std::optional<Json>> lastApiStatus;
+  std::function<void(const RefType&, DbAction)> withLogDb;
+  std::function<void(const RefType&, DbAction)> withStateDb;
+  // Null until the state store has loaded the character's state.
+  Cell<std::shared_ptr<const state::LoadedState>> loadedState;
+  Cell<LuaStateCache> luaStateCache;
+  Cell<std::optional<std::string>> lastStoredServerState;
+};
+
+struct ServerSessionType {
+  RequestQueue chatConnChan;
+  RequestQueue pageConnChan;
+  Cell<UtcTime> chatLastRequestEnd;
+  Cell<UtcTime> pageLastRequestEnd;
+  SessionDataType serverSessionData;
+};
+
+struct OtherRefStuff {
+  ConnectionType connection;
+  SessionDataType sessionData;
+};
+
+struct GlobalRefStuff {
+  Cell<std::int64_t> timingDepth{0};
+  Cell<bool> luaScriptingBlocked{false};
+  std::shared_ptr<AppendFile> filesDownloadedLog;
+  std::shared_ptr<AppendFile> timingLog;
+  std::shared_ptr<AppendFile> luaLog;
+  std::shared_ptr<AppendFile> httpLog;
+  std::string shutdownSecretKey;
+  Cell<bool> shutdownRequested{false};
+  std::function<void(DbAction)> queueChatDbAction;
+};
+
+struct RefType {
+  LogRefStuff refLog;
+  ProcessingRefStuff refProcessing;
+  OtherRefStuff refOther;
+  bool refStateLoaded = false;
+  GlobalRefStuff refGlobal;
+  bool refSkipPrinter = false;
+};
+
+// Accessors that reach a field through the context.
+inline const ConnectionType& refConnection(const RefType& ref) { return ref.refOther.connection; }
+inline const SessionDataType& refSessionData(const RefType& ref) { return ref.refOther.sessionData; }
+inline const LogChannel& refLogChannel(const RefType& ref) { return ref.refLog.logChannel; }
+inline const Cell<std::int64_t>& refTimingDepth(const RefType& ref) { return ref.refGlobal.timingDepth; }
+inline const Cell<bool>& refLuaScriptingBlocked(const RefType& ref) { return ref.refGlobal.luaScriptingBlocked; }
+inline void refQueueChatDbAction(const RefType& ref, DbAction action) {
+  ref.refGlobal.queueChatDbAction(std::move(action));
+}
+inline void refWithLogDb(const RefType& ref, DbAction action) {
+  refSessionData(ref).withLogDb(ref, std::move(action));
+}
+inline void refWithStateDb(const RefType& ref, DbAction action) {
+  refSessionData(ref).withStateDb(ref, std::move(action));
+}
+inline const auto& refPageFunction(const RefType& ref) { return ref.refProcessing.pageFunction; }
+inline const auto& refRequestFunction(const RefType& ref) { return ref.refProcessing.requestFunction; }
+inline StatusAction refStatus(const RefType& ref) { return ref.refProcessing.statusFunction(ref); }
+// The session's loaded-state cell; fails with InternalError when this request's state is not loaded.
+const Cell<std::shared_ptr<const state::LoadedState>>& loadedStateRef(const RefType& ref);
+
+}  // namespace tavix
