@@ -107,6 +107,8 @@ std::string displayText(const std::exception_ptr& error);
 
 enum class ScriptMode { WHENEVER, PROCESS, PRINTER, AUTOMATE, INTERCEPT };
 std::string_view scriptModeName(ScriptMode mode);
+// The printed form of a kind (its name), found by the printed value format.
+inline std::string_view printedName(ScriptMode mode) { return scriptModeName(mode); }
 
 // ---------------------------------------------------------------------------------------------
 // Pages
@@ -152,7 +154,7 @@ struct ConnectionType {
   Uri connServerUri;
   Cell<UtcTime> connLastRequestEnd;
   std::string connTag;
-  RequestQueue connRequestChan;
+  RequestQueue connRequestChan = RequestQueue::unset();
 };
 
 using LuaStateCacheKey = std::pair<std::string, ScriptMode>;
@@ -177,8 +179,8 @@ struct SessionDataType {
 };
 
 struct ServerSessionType {
-  RequestQueue chatConnChan;
-  RequestQueue pageConnChan;
+  RequestQueue chatConnChan = RequestQueue::unset();
+  RequestQueue pageConnChan = RequestQueue::unset();
   Cell<UtcTime> chatLastRequestEnd;
   Cell<UtcTime> pageLastRequestEnd;
   SessionDataType serverSessionData;

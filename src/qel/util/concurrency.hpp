@@ -53,6 +53,10 @@ template <class T>
 class BlockingQueue {
  public:
   BlockingQueue() : impl_(std::make_shared<Impl>()) {}
+  // A handle to no queue: lets records that hold a queue of a type declared only (not defined) be
+  // made and copied; the owner replaces it with a real queue before anything is pushed.
+  static BlockingQueue unset() { return BlockingQueue(nullptr); }
+  bool isSet() const { return impl_ != nullptr; }
 
   void push(T item) const {
     {
@@ -84,6 +88,7 @@ class BlockingQueue {
   bool sameQueue(const BlockingQueue& other) const { return impl_ == other.impl_; }
 
  private:
+  explicit BlockingQueue(std::nullptr_t) {}
   struct Impl {
     std::mutex mutex;
     std::condition_variable ready;
