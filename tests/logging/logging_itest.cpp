@@ -11,12 +11,6 @@
 #include "logging/logging.hpp"
 #include "support/temp_dir.hpp"
 
-// The records hold the worker queue by value, so building one needs the item type complete. The real
-// one lives in http_lowlevel, which this test does not link; an empty stand-in will do.
-namespace tavix::qel::http_lowlevel {
-struct WorkerItem {};
-}  // namespace tavix::qel::http_lowlevel
-
 namespace tavix::logging {
 namespace {
 
