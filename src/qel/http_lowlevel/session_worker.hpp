@@ -1,0 +1,57 @@
+// The roads to a server over plain HTTP: the simple client (`libraryHttpRequest`), the session worker
+// that performs one connection's queued requests one at a time (`deviDEVO`), and `httpDispatch`,
+// which picks the simple client, the upstream proxy or the program's own TLS client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "qel/http_lowlevel/message.hpp"
+#include "qel/util_types.hpp"
+
+namespace tavix::qel::http_lowlevel {
+
+// The worker's answer to one item. It is handed over whole: the item's one reader (the thread that
+// queued it) owns it and may move the body out.
+using ReplyMailbox = Mailbox<std::shared_ptr<HttpReply>>;
+
+// What a worker's queue (`RequestQueue`) carries: the absolute URI, the request as built by
+// buildRequest, the reply mailbox (filled exactly once, with the reply or the failure), and the
+// request context, which the worker only carries along.
+struct WorkerItem {
+  Uri uri;
+  Request request;
+  ReplyMailbox reply;
+  RefType ref;
+};
+
+// Where a request goes: host and port (the user information is parsed and never used).
+struct Authority {
+  std::string userInfo;
+  std::string host;
+  int port = 80;
+};
+// Parses "[userinfo@]host[:port]"; throws std::invalid_argument when it is not an authority.
+Authority parseAuthority(const std::string& text, int defaultPort);
+
+// The address a request is sent to: the upstream proxy of TAVIX_USE_PROXY_SERVER when set, otherwise
+// the request's Host header or, without one, its URI's authority. Port 80 unless named.
+Authority plainAddress(const Request& request);
+
+// One request on the simple client: connect, send it with "Connection: close", read the answer,
+// close. Reading errors are returned; failures to resolve, connect or send are raised.
+ReadResult<Response> libraryHttpRequest(const Request& request);
+
+// A new request queue whose worker thread ("HTTPlow:slowconnchan") performs its items one at a time,
+// for the whole run, on the road httpDispatch takes (an https URI without upstream proxy over TLS,
+// never as plain HTTP). A reading error becomes NetworkError "deviDEVO error: [<error>]", any other
+// failure is the reply as it is; the worker never stops.
+RequestQueue deviDEVO();
+
+// One request in the caller's thread: through the upstream proxy when set, else over the program's
+// own TLS client for an https URI, else the simple client. A reading error prints "doHTTPreq: " and
+// the error, then raises InternalError "doHTTPreq[<error>]".
+HttpReply httpDispatch(std::pair<Uri, Request> uriRequest);
+
+}  // namespace tavix::qel::http_lowlevel

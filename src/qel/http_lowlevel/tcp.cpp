@@ -1,0 +1,234 @@
+#include "qel/http_lowlevel/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tavix::qel::http_lowlevel {
+
+namespace {
+
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+AddrInfoPtr lookup(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) throw std::runtime_error("host look-up failed for " + host + ": " + gai_strerror(rc));
+  AddrInfoPtr owned(found);
+  if (found == nullptr) throw std::runtime_error("host look-up found no address for " + host);
+  return owned;
+}
+
+int tcpProtocolNumber() {
+  protoent entry{};
+  protoent* result = nullptr;
+  char buffer[1024];
+  if (getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr)
+    return result->p_proto;
+  return IPPROTO_TCP;  // no protocols database on this system
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Socket::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Socket openTcpSocket() {
+  static const int protocol = tcpProtocolNumber();
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+  if (!socket.valid()) throwErrno("socket");
+  const int on = 1;
+  if (setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) throwErrno("setsockopt SO_KEEPALIVE");
+  return socket;
+}
+
+in_addr lookupIPv4(const std::string& host) {
+  AddrInfoPtr found = lookup(host, AF_INET);
+  return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+}
+
+Socket connectTcp(const std::string& host, int port) {
+  AddrInfoPtr found = lookup(host, AF_UNSPEC);
+  int lastError = 0;
+  for (const addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) {
+    Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!socket.valid()) {
+      lastError = errno;
+      continue;
+    }
+    sockaddr_storage address{};
+    std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
+    if (ai->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<std::uint16_t>(port));
+    } else if (ai->ai_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<std::uint16_t>(port));
+    } else {
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), ai->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return socket;
+    lastError = errno;
+  }
+  throw std::system_error(lastError, std::generic_category(),
+                          "connect to " + host + ":" + std::to_string(port));
+}
+
+int parsePort(const std::string& digits, int defaultPort) {
+  if (digits.empty()) return defaultPort;
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+    throw std::invalid_argument("not a port: " + digits);
+  const int port = std::stoi(digits);
+  if (port > 65535) throw std::invalid_argument("not a port: " + digits);
+  return port;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ByteQueue::append(std::string_view bytes) {
+  if (head_ > 0 && head_ >= data_.size() / 2) {
+    data_.erase(0, head_);
+    head_ = 0;
+  }
+  data_.append(bytes);
+}
+
+std::size_t ByteQueue::findLineFeed() {
+  const std::size_t at = data_.find('\n', head_ + scanned_);
+  if (at == std::string::npos) {
+    scanned_ = size();
+    return std::string::npos;
+  }
+  return at - head_;
+}
+
+std::string ByteQueue::take(std::size_t n) {
+  std::string out;
+  if (head_ == 0 && n == data_.size()) {
+    out = std::move(data_);
+    data_.clear();
+  } else {
+    out.assign(data_, head_, n);
+    head_ += n;
+    if (head_ == data_.size()) {
+      data_.clear();
+      head_ = 0;
+    }
+  }
+  scanned_ = 0;
+  return out;
+}
+
+void ByteQueue::truncate(std::size_t n) {
+  if (n >= size()) return;
+  data_.resize(head_ + n);
+  scanned_ = std::min(scanned_, n);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ReadResult<bool> HttpStream::fill() {
+  if (!socket_.valid()) return ConnError::closed();
+  char buffer[kReceiveChunk];
+  for (;;) {
+    const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      input_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return ConnError::reset();
+    return ConnError::misc(std::strerror(errno));
+  }
+}
+
+ReadResult<std::string> HttpStream::readLine() {
+  for (;;) {
+    const std::size_t at = input_.findLineFeed();
+    if (at != std::string::npos) return input_.take(at + 1);
+    auto more = fill();
+    if (isError(more)) return std::get<ConnError>(more);
+    if (!std::get<bool>(more)) return input_.takeAll();
+  }
+}
+
+ReadResult<std::string> HttpStream::readBlock(std::size_t n) {
+  while (input_.size() < n) {
+    auto more = fill();
+    if (isError(more)) return std::get<ConnError>(more);
+    if (!std::get<bool>(more)) return ConnError::closed();
+  }
+  return input_.take(n);
+}
+
+ReadResult<std::string> HttpStream::readAll() {
+  for (;;) {
+    auto more = fill();
+    if (isError(more)) return std::get<ConnError>(more);
+    if (!std::get<bool>(more)) return input_.takeAll();
+  }
+}
+
+bool HttpStream::writeBlock(std::string_view bytes) {
+  try {
+    writeAll(bytes);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void HttpStream::writeAll(std::string_view bytes) {
+  if (!socket_.valid()) throw std::system_error(EBADF, std::generic_category(), "write on a closed stream");
+  sendAll(socket_.get(), bytes);
+}
+
+void HttpStream::close() {
+  if (!socket_.valid()) return;
+  ::shutdown(socket_.get(), SHUT_WR);
+  socket_.reset();
+}
+
+void httpStreamClose(HttpStream& stream) { stream.close(); }
+
+}  // namespace tavix::qel::http_lowlevel

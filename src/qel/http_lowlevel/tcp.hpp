@@ -1,0 +1,106 @@
+// TCP sockets: the owned socket handle, the program's socket (IPv4, stream, keep-alive), host look-ups
+// and outgoing connections, the received-bytes queue the readers consume, and the buffered stream
+// over an accepted browser connection (read lines and blocks, write blocks, quick close).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <netinet/in.h>
+
+#include "qel/http_lowlevel/message.hpp"
+
+namespace tavix::qel::http_lowlevel {
+
+// An owned socket descriptor, closed when it goes.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A new IPv4 stream socket for the protocol "tcp" with keep-alive set; throws std::system_error.
+Socket openTcpSocket();
+
+// The first IPv4 address of the host; throws std::runtime_error when the look-up fails or finds none.
+in_addr lookupIPv4(const std::string& host);
+
+// A connected socket to the host and port, trying the host's addresses in order; throws
+// std::runtime_error or std::system_error when none can be reached.
+Socket connectTcp(const std::string& host, int port);
+
+// The port of an authority ("" gives the default); throws std::invalid_argument for anything but a
+// number from 0 to 65535.
+int parsePort(const std::string& digits, int defaultPort);
+
+// Sends every byte (no SIGPIPE); throws std::system_error.
+void sendAll(int fd, std::string_view bytes);
+
+// Received bytes not yet consumed, taken from the front. Finding a line end never looks at a byte
+// twice, and the consumed front is dropped in amortised linear time.
+class ByteQueue {
+ public:
+  std::size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void append(std::string_view bytes);
+  // Where the first line feed is, counted from the front; npos when there is none yet.
+  std::size_t findLineFeed();
+  std::string take(std::size_t n);  // n <= size()
+  std::string takeAll() { return take(size()); }
+  // Drops the newest bytes so that `n` remain (undoing appends).
+  void truncate(std::size_t n);
+
+ private:
+  std::string data_;
+  std::size_t head_ = 0;
+  std::size_t scanned_ = 0;  // bytes after head_ known to hold no line feed
+};
+
+// The buffered stream over an accepted browser connection (or any connected socket).
+class HttpStream {
+ public:
+  explicit HttpStream(Socket socket) : socket_(std::move(socket)) {}
+
+  // One line with its line feed; at the end of the input what is left (the empty line when nothing).
+  ReadResult<std::string> readLine();
+  // Exactly n bytes; ErrorClosed when the input ends first.
+  ReadResult<std::string> readBlock(std::size_t n);
+  // Everything up to the end of the input.
+  ReadResult<std::string> readAll();
+  // Writes all the bytes at once; false when the stream is closed or the send fails.
+  bool writeBlock(std::string_view bytes);
+  // The same, raising std::system_error when the bytes cannot be sent.
+  void writeAll(std::string_view bytes);
+  // The quick close: shut down the sending side and close, without reading anything more.
+  void close();
+  bool isClosed() const { return !socket_.valid(); }
+
+ private:
+  // Receives more input; false at the end of the input.
+  ReadResult<bool> fill();
+
+  Socket socket_;
+  ByteQueue input_;
+};
+
+// The stream's quick close; failures are ignored.
+void httpStreamClose(HttpStream& stream);
+
+}  // namespace tavix::qel::http_lowlevel
