@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/console.hpp"
+#include "qel/util/json.hpp"
 #include "qel/util/printed_value.hpp"
 #include "qel/util/sqlite.hpp"
 
@@ -68,8 +69,6 @@ std::optional<std::string> playerIdMember(const Json& object) {
   return numberMember(*who, "id");
 }
 
-std::string compactJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 }  // namespace
 
 void handle_msg(const RefType& ref, const Json& message) {
@@ -77,7 +76,7 @@ void handle_msg(const RefType& ref, const Json& message) {
     platform::consoleLine("WARNING: unrecognized chat message");
     return;
   }
-  std::string rawjson = compactJson(message);
+  std::string rawjson = qel::util::dumpJson(message);
   const auto type = textMember(message, "type");
   if (type) {
     const auto time = numberMember(message, "time");
@@ -107,13 +106,21 @@ void handle_msg(const RefType& ref, const Json& message) {
 }
 
 void log_chat_messages(const RefType& ref, std::string_view answer) {
-  Json parsed = Json::parse(answer, nullptr, false);
-  auto msgs = parsed.is_object() ? parsed.find("msgs") : parsed.end();
-  if (!parsed.is_object() || msgs == parsed.end() || !msgs->is_array()) {
+  Json messages;
+  try {
+    Json parsed = qel::util::parseJson(answer);
+    if (parsed.is_object()) {
+      auto msgs = parsed.find("msgs");
+      if (msgs != parsed.end() && msgs->is_array()) messages = std::move(*msgs);
+    }
+  } catch (const std::exception&) {
+    // Not JSON at all: kept whole below, like any other answer that is not a message list.
+  }
+  if (!messages.is_array()) {
     queueRow(ref, kOldchatInsert, {std::string(answer)});
     return;
   }
-  for (const Json& message : *msgs) {
+  for (const Json& message : messages) {
     try {
       handle_msg(ref, message);
     } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 
 #include "logging/logging.hpp"
 #include "platform/console.hpp"
+#include "qel/util/json.hpp"
 #include "qel/util/printed_value.hpp"
 #include "qel/util/sqlite.hpp"
 #include "qel/util/util.hpp"
@@ -74,7 +75,7 @@ std::string showLocalTime(const LocalTime& time) {
 
 std::optional<std::string> statusColumn(const StatusOutcome& status) {
   if (status.error) return std::nullopt;
-  return status.status.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qel::util::dumpJson(status.status);
 }
 
 std::string stateColumn(const std::optional<LoggedState>& state) {

@@ -141,6 +141,13 @@ TEST_F(ChatLogTest, AnswersThatAreNotMessageListsBecomeOneOldchatRow) {
   EXPECT_TRUE(console.lines().empty());
 }
 
+TEST_F(ChatLogTest, BytesThatAreNotUtf8NeverLoseTheMessage) {
+  // A legacy single-byte text: each such byte is kept as the Latin-1 character of that code.
+  log_chat_messages(ref_, "{\"msgs\":[{\"type\":\"event\",\"time\":1,\"msg\":\"caf\xe9\"}]}");
+  EXPECT_EQ(otherRows(), (Rows{{"1", "caf\xc3\xa9", "{\"type\":\"event\",\"time\":1,\"msg\":\"caf\xc3\xa9\"}"}}));
+  EXPECT_TRUE(oldchatRows().empty());
+}
+
 TEST_F(ChatLogTest, EmptyMessageListStoresAndPrintsNothing) {
   ConsoleCapture console;
   log_chat_messages(ref_, R"({"msgs":[]})");
