@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -191,6 +192,10 @@ struct OtherRefStuff {
   SessionDataType sessionData;
 };
 
+// One lock per file name, made on first use and kept for the run: a user that reads a file, changes
+// it and writes it back holds the file's lock across the three steps.
+using FileLocks = Cell<std::map<std::string, std::shared_ptr<std::mutex>>>;
+
 struct GlobalRefStuff {
   Cell<std::int64_t> timingDepth{0};
   Cell<bool> luaScriptingBlocked{false};
@@ -201,6 +206,8 @@ struct GlobalRefStuff {
   std::string shutdownSecretKey;
   Cell<bool> shutdownRequested{false};
   std::function<void(DbAction)> queueChatDbAction;
+  // Serialises the read-change-write of each chat state file.
+  FileLocks chatStateFileLocks;
 };
 
 struct RefType {
