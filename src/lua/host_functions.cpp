@@ -1,0 +1,179 @@
+#include "lua/host_functions.hpp"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "lua/game_services.hpp"
+#include "lua/host_call.hpp"
+#include "lua/json_xml.hpp"
+#include "qel/util/addresses.hpp"
+#include "qel/util/threads.hpp"
+#include "qel/util/util.hpp"
+
+namespace tavix::lua {
+
+using scripting::lua_modded::pushHostText;
+using scripting::lua_modded::registerImportedFunction;
+using scripting::lua_modded::tostring;
+using scripting::lua_modded::Unit;
+using BoundRef = std::shared_ptr<const RefType>;
+
+namespace {
+
+constexpr std::size_t kLatestVersionMaxLength = 100;
+
+// ---- group A
+
+int get_inventory_counts(const RefType& ref, lua_State* L) {
+  auto counts = inventoryCounts(ref);
+  lua_newtable(L);
+  setTableFields(L, counts);
+  return 1;
+}
+
+int get_status_info(const RefType& ref, lua_State* L) {
+  pushJsonValue(L, statusObject(ref));
+  return 1;
+}
+
+int get_current_tavix_version(const RefType&, lua_State* L) {
+  pushHostText(L, qel::util::versionString);
+  return 1;
+}
+
+int get_latest_tavix_version(const RefType&, lua_State* L) {
+  Uri uri = qel::util::mkUri(qel::util::logServerAddress() + "/tavix/latest-version");
+  pushHostText(L, acceptedLatestVersion(simpleHttpGet(qel::util::versionTag, uri)));
+  return 1;
+}
+
+int get_shutdown_secret_key(const RefType& ref, lua_State* L) {
+  pushHostText(L, ref.refGlobal.shutdownSecretKey);
+  return 1;
+}
+
+int tavix_log_time_interval(const RefType& ref, lua_State* L) {
+  std::string description = tostring(L, 1);
+  lua_remove(L, 1);
+  // With fewer than two arguments there is nothing of this call's own to run.
+  if (lua_gettop(L) < 1) throw LuaError("tavix_log_time_interval: no function to call");
+  int status =
+      logging::log_time_interval(ref, "lua:" + description, [&] { return lua_pcall(L, 0, LUA_MULTRET, 0); });
+  if (status != 0) throw LuaError(tostring(L, -1));
+  return lua_gettop(L);
+}
+
+int can_read_state(const RefType& ref, lua_State* L) {
+  lua_pushboolean(L, qel::util::canReadState(ref) ? 1 : 0);
+  return 1;
+}
+
+int list_custom_autoload_script_files(const RefType&, lua_State* L) {
+  std::vector<std::string> names = qel::util::customAutoloadScripts();
+  lua_newtable(L);
+  std::int32_t index = 1;
+  for (const std::string& name : names) {
+    lua_pushinteger(L, index++);
+    pushHostText(L, name);
+    lua_settable(L, -3);
+  }
+  return 1;
+}
+
+int block_lua_scripting(const RefType& ref, lua_State*) {
+  refLuaScriptingBlocked(ref).set(true);
+  return 0;
+}
+
+// ---- group B
+
+int get_character_name(const RefType& ref, lua_State* L) {
+  pushHostText(L, characterName(ref));
+  return 1;
+}
+
+int get_api_itemid_info(const RefType& ref, lua_State* L) {
+  std::int32_t id = readArgument<std::int32_t>(L, 1);
+  std::function<Json()> waitForAnswer = apiItemInfo(id, ref);
+  pushRawFunction(
+      L,
+      [waitForAnswer](lua_State* state) {
+        pushJsonValue(state, waitForAnswer());
+        return 1;
+      },
+      "get_api_itemid_info_callback");
+  return 1;
+}
+
+// The conversions need no context.
+BoundHostFunction unbound(int (*f)(lua_State*)) {
+  return [f](const RefType&, lua_State* L) { return f(L); };
+}
+
+void registerGroupA(lua_State* L, const BoundRef& ref) {
+  // Slot 1, raw_make_href: registered here by the page-submission functions when they land.
+  registerHostFunction(L, ref, "get_inventory_counts", get_inventory_counts);
+  registerHostFunction(L, ref, "get_status_info", get_status_info);
+  registerHostFunction(L, ref, "json_to_table", unbound(json_to_table));
+  registerHostFunction(L, ref, "table_to_json", unbound(table_to_json));
+  registerHostFunction(L, ref, "simplexmldata_to_table", unbound(simplexmldata_to_table));
+  // Slots 7 and 8, get_fallback_choicespoilers and get_pulverize_groups: the data-file functions.
+  registerHostFunction(L, ref, "get_current_tavix_version", get_current_tavix_version);
+  registerHostFunction(L, ref, "get_latest_tavix_version", get_latest_tavix_version);
+  registerHostFunction(L, ref, "get_shutdown_secret_key", get_shutdown_secret_key);
+  registerHostFunction(L, ref, "tavix_log_time_interval", tavix_log_time_interval);
+  registerHostFunction(L, ref, "can_read_state", can_read_state);
+  registerHostFunction(L, ref, "list_custom_autoload_script_files", list_custom_autoload_script_files);
+  registerHostFunction(L, ref, "block_lua_scripting", block_lua_scripting);
+  // Slot 16, parse_request_param_string: the character-state functions.
+  // Slot 17, get_recipes: the data-file functions.
+}
+
+// Registration point of group B. The functions that need the character state or the chat state
+// (set_state, get_state, reset_fight_state, get_player_id, set_chat_state, get_chat_state) and the
+// page submission (raw_submit_page, raw_async_submit_page) go into their kind's slots below, in the
+// order the comments give.
+void registerGroupB(lua_State* L, ScriptMode mode, const BoundRef& ref) {
+  switch (mode) {
+    case ScriptMode::WHENEVER:
+      registerHostFunction(L, ref, "get_character_name", get_character_name);
+      // then get_player_id (raw), set_chat_state (typed), get_chat_state (typed)
+      return;
+    case ScriptMode::PROCESS:
+      // set_state, get_state, reset_fight_state (typed), then:
+      registerHostFunction(L, ref, "get_api_itemid_info", get_api_itemid_info);
+      return;
+    case ScriptMode::PRINTER:
+      // get_state, reset_fight_state (typed), then:
+      registerHostFunction(L, ref, "get_api_itemid_info", get_api_itemid_info);
+      return;
+    case ScriptMode::AUTOMATE:
+    case ScriptMode::INTERCEPT:
+      // set_state, get_state (typed), raw_submit_page, raw_async_submit_page (raw), then:
+      registerHostFunction(L, ref, "get_api_itemid_info", get_api_itemid_info);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string acceptedLatestVersion(std::string_view answer) {
+  if (answer.size() > kLatestVersionMaxLength) return "?";
+  if (qel::util::regexGroups("^[0-9A-Za-z.-]+$", answer, qel::util::RegexMode::NewlineSensitive).empty()) return "?";
+  return std::string(answer);
+}
+
+void registerMainHostFunctions(lua_State* L, ScriptMode mode, const RefType& ref) {
+  // One copy of the context for all the functions of this state.
+  auto bound = std::make_shared<const RefType>(ref);
+  registerGroupA(L, bound);
+  registerGroupB(L, mode, bound);
+  registerImportedFunction(L, "tavix_debug_print", std::function<Unit(std::string)>([bound](std::string text) {
+                             logging::log_lua_timed(*bound, "tavix_debug_print: " + text, [] {});
+                             return Unit{};
+                           }));
+}
+
+}  // namespace tavix::lua

@@ -1,0 +1,161 @@
+#include "lua/runners.hpp"
+
+#include "logging/logging.hpp"
+#include "platform/console.hpp"
+#include "qel/util/printed_value.hpp"
+#include "qel/util/util.hpp"
+
+namespace tavix::lua {
+
+using logging::log_time_interval;
+using platform::consoleLine;
+using scripting::lua_modded::pushHostText;
+using scripting::lua_modded::pushRawBytes;
+using scripting::lua_modded::tobytestring;
+using scripting::lua_modded::tostring;
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields pageFields(const Uri& requested, const Uri& retrieved) {
+  return {{"path", retrieved.path()},
+          {"query", retrieved.query()},
+          {"requestpath", requested.path()},
+          {"requestquery", requested.query()}};
+}
+
+InputOperation inputOf(Fields fields, std::string_view text, const FormFields& params) {
+  return [fields = std::move(fields), text, &params](lua_State* L) { pushInputTable(fields, text, params, L); };
+}
+
+ErrorPair resultCheckError(std::string_view kind, const ScriptResults& results) {
+  return ErrorPair{"Lua " + std::string(kind) + " call error, return values = " + qel::util::showValue(results), ""};
+}
+
+// Exactly one present text, else the result-check error of `kind`.
+TextOutcome oneText(RunOutcome outcome, std::string_view kind) {
+  if (auto* error = std::get_if<ErrorPair>(&outcome)) return std::move(*error);
+  auto& results = std::get<ScriptResults>(outcome);
+  if (results.size() == 1 && results[0]) return std::move(*results[0]);
+  return resultCheckError(kind, results);
+}
+
+TextOutcome runPageScript(ScriptMode mode, const char* path, std::string_view kind, const RefType& ref,
+                          const Uri& requested, const Uri& retrieved, std::string_view text, const FormFields& params) {
+  return oneText(runLuaScript(mode, path, ref, inputOf(pageFields(requested, retrieved), text, params)), kind);
+}
+
+const FormFields kNoParams;
+
+}  // namespace
+
+void pushInputTable(const Fields& fields, std::string_view text, const FormFields& params, lua_State* L) {
+  lua_newtable(L);
+  for (const auto& [key, value] : fields) {
+    pushHostText(L, key);
+    pushHostText(L, value);
+    lua_settable(L, -3);
+  }
+  pushHostText(L, "text");
+  pushRawBytes(L, text);
+  lua_settable(L, -3);
+  pushHostText(L, "raw_input_params");
+  pushHostText(L, qel::util::showValue(params));
+  lua_settable(L, -3);
+}
+
+RunOutcome runLuaScript(ScriptMode mode, const std::string& path, const RefType& ref, const InputOperation& input) {
+  return withLuaInstance(mode, path, ref, [&](lua_State* L) -> RunOutcome {
+    log_time_interval(ref, "prepare for lua code", [&] {
+      int top = lua_gettop(L);
+      if (top > 1) {
+        consoleLine("ERROR: Lua top is " + std::to_string(top));
+        lua_pop(L, top - 1);
+      }
+      lua_getfield(L, LUA_GLOBALSINDEX, "tavix_stored_wrapped_function");
+      input(L);
+    });
+    int status = log_time_interval(ref, "run lua code: " + path, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
+    return log_time_interval(ref, "retrieving results", [&]() -> RunOutcome {
+      int top = lua_gettop(L);
+      if (status == 0) {
+        ScriptResults results;
+        results.reserve(top > 1 ? top - 1 : 0);
+        for (int i = 2; i <= top; ++i) {
+          if (lua_isstring(L, i) != 0) {
+            results.emplace_back(tobytestring(L, i));
+          } else {
+            results.emplace_back(std::nullopt);
+          }
+        }
+        lua_pop(L, top - 1);
+        return results;
+      }
+      consoleLine("lua-call error!");
+      consoleLine("lua-call error, top = " + std::to_string(top));
+      std::string message = tostring(L, -1);
+      consoleLine("lua-call error: " + message);
+      lua_getfield(L, LUA_GLOBALSINDEX, "tavix_debug_traceback");
+      std::string traceback = tostring(L, 3);
+      consoleLine("call-traceback: " + traceback);
+      lua_settop(L, 1);
+      return ErrorPair{"error running code (" + path + "):\n" + message, traceback};
+    });
+  });
+}
+
+TextOutcome runProcessPageScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                 std::string_view pageText, const FormFields& params) {
+  return runPageScript(ScriptMode::PROCESS, "scripts/process-page.lua", "process", ref, requested, retrieved, pageText,
+                       params);
+}
+
+TextOutcome runPrinterScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                             std::string_view pageText, const FormFields& params) {
+  return runPageScript(ScriptMode::PRINTER, "scripts/printer.lua", "printer", ref, requested, retrieved, pageText,
+                       params);
+}
+
+TextOutcome runChatScript(const RefType& ref, const Uri& requested, const Uri& retrieved, std::string_view chatText,
+                          const FormFields& params) {
+  return runPageScript(ScriptMode::WHENEVER, "scripts/chat.lua", "chat", ref, requested, retrieved, chatText, params);
+}
+
+TextOutcome runAutomateScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                              std::string_view pageText, const FormFields& params) {
+  return runPageScript(ScriptMode::AUTOMATE, "scripts/automate.lua", "automate", ref, requested, retrieved, pageText,
+                       params);
+}
+
+TextOutcome runSendChatScript(const RefType& ref, const Uri& requested, const FormFields& params) {
+  Fields fields = {{"requestpath", requested.path()}, {"requestquery", requested.query()}};
+  return oneText(runLuaScript(ScriptMode::WHENEVER, "scripts/sendchat.lua", ref, inputOf(std::move(fields), "", params)),
+                 "chat");
+}
+
+void runSentChatScript(const RefType& ref, std::string_view text) {
+  runLuaScript(ScriptMode::WHENEVER, "scripts/sentchat.lua", ref, inputOf({}, text, kNoParams));
+}
+
+std::variant<ErrorPair, std::pair<std::string, Uri>> runInterceptScript(const RefType& ref, const Uri& requested,
+                                                                        const FormFields& params,
+                                                                        std::string_view requestType) {
+  Fields fields = {{"requestpath", requested.path()},
+                   {"requestquery", requested.query()},
+                   {"request_type", std::string(requestType)}};
+  RunOutcome outcome =
+      runLuaScript(ScriptMode::INTERCEPT, "scripts/intercept.lua", ref, inputOf(std::move(fields), "", params));
+  if (auto* error = std::get_if<ErrorPair>(&outcome)) return std::move(*error);
+  auto& results = std::get<ScriptResults>(outcome);
+  if (results.size() == 2 && results[0] && results[1]) {
+    return std::make_pair(std::move(*results[0]), qel::util::mkUri(*results[1]));
+  }
+  return resultCheckError("intercept", results);
+}
+
+void runBotScript(const RefType& ref, const std::string& scriptPath) {
+  runLuaScript(ScriptMode::INTERCEPT, scriptPath, ref, inputOf({}, "", kNoParams));
+}
+
+}  // namespace tavix::lua
