@@ -1,0 +1,312 @@
+// The plain-HTTP roads against the fake game server: the session worker, the upstream proxy and
+// httpDispatch, checked on the bytes the server received.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/http_lowlevel/request_builder.hpp"
+#include "qel/http_lowlevel/session_worker.hpp"
+#include "qel/http_lowlevel/tcp.hpp"
+#include "support/fake_game_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavix::qel::http_lowlevel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeGameServer;
+using test::FakeResponse;
+
+constexpr auto kDeadline = 10s;
+
+// What the worker put into the item's reply mailbox: the reply, or the failure's text.
+struct Outcome {
+  std::shared_ptr<HttpReply> reply;
+  std::exception_ptr error;
+};
+
+Outcome await(const ReplyMailbox& mailbox) {
+  std::optional<std::shared_ptr<HttpReply>> value;
+  try {
+    value = mailbox.readFor(kDeadline);
+  } catch (...) {
+    return {nullptr, std::current_exception()};
+  }
+  if (!value) {
+    ADD_FAILURE() << "no reply within the deadline";
+    return {nullptr, std::make_exception_ptr(std::runtime_error("no reply"))};
+  }
+  return {*value, nullptr};
+}
+
+ReplyMailbox enqueue(const RequestQueue& queue, const std::string& uri, std::optional<FormFields> fields = {},
+                     std::optional<std::string> cookie = "c") {
+  auto [absolute, request] = buildRequest("u", cookie, Uri::parse(uri), fields, true);
+  ReplyMailbox reply;
+  queue.push(WorkerItem{absolute, std::move(request), reply, RefType{}});
+  return reply;
+}
+
+// A port on loopback that nothing listens on.
+int closedPort() {
+  Socket s = openTcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+FakeResponse rawAnswer(std::string bytes) {
+  FakeResponse r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
+class SessionWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.route("/main.php", FakeResponse::html("<html>main</html>"));
+    server.route("/x.php", FakeResponse::html("posted"));
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(server.port()); }
+
+  test::ScopedEnv noProxy{"TAVIX_USE_PROXY_SERVER", std::nullopt};
+  FakeGameServer server;
+  RequestQueue queue = deviDEVO();
+};
+
+TEST_F(SessionWorker, GetGoesOutWithCloseCookieAgentHostAndAbsoluteUri) {
+  const std::string uri = server.baseUri() + "/main.php?x=1";
+  Outcome out = await(enqueue(queue, uri));
+  ASSERT_TRUE(out.reply) << displayText(out.error);
+  EXPECT_EQ(out.reply->uri.text(), uri);
+  EXPECT_EQ(out.reply->body, "<html>main</html>");
+  EXPECT_EQ(out.reply->code, ResponseCode::of(200));
+  ASSERT_NE(findHeader(out.reply->headers, "Content-Type"), nullptr);
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].raw, "GET " + uri +
+                                          " HTTP/1.1\r\nConnection: close\r\nCookie: c\r\nUser-Agent: u\r\nHost: " +
+                                          authority() + "\r\n\r\n");
+}
+
+TEST_F(SessionWorker, PostCarriesTheFormBody) {
+  const std::string uri = server.baseUri() + "/x.php";
+  Outcome out = await(enqueue(queue, uri, FormFields{{"a", "1"}, {"b", "x y"}}, std::nullopt));
+  ASSERT_TRUE(out.reply) << displayText(out.error);
+  EXPECT_EQ(out.reply->body, "posted");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].raw,
+            "POST " + uri +
+                " HTTP/1.1\r\nConnection: close\r\nUser-Agent: u\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 9\r\nHost: " +
+                authority() + "\r\n\r\na=1&b=x+y");
+}
+
+TEST_F(SessionWorker, BodiesByEveryFraming) {
+  FakeResponse chunked = FakeResponse::html(std::string(100000, 'c'));
+  chunked.framing = FakeResponse::Framing::Chunked;
+  chunked.chunkSize = 4096;
+  server.route("/chunked", chunked);
+  FakeResponse closing = FakeResponse::html("until the end");
+  closing.framing = FakeResponse::Framing::CloseDelimited;
+  server.route("/closing", closing);
+  server.route("/interim", rawAnswer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"
+                                               "Content-Length: 2\r\n\r\nok"));
+  FakeResponse noContent;
+  noContent.status = 204;
+  noContent.reason = "No Content";
+  server.route("/nocontent", noContent);
+
+  test::ConsoleCapture console;
+  struct Case {
+    std::string path;
+    int code;
+    std::string body;
+  };
+  const std::vector<Case> cases = {{"/chunked", 200, std::string(100000, 'c')},
+                                   {"/closing", 200, "until the end"},
+                                   {"/interim", 201, "ok"},
+                                   {"/nocontent", 204, ""}};
+  for (const auto& c : cases) {
+    Outcome out = await(enqueue(queue, server.baseUri() + c.path));
+    ASSERT_TRUE(out.reply) << c.path << ": " << displayText(out.error);
+    EXPECT_EQ(out.reply->code, ResponseCode::of(c.code)) << c.path;
+    EXPECT_EQ(out.reply->body, c.body) << c.path;
+  }
+  EXPECT_TRUE(console.lines().empty());  // the simple client reads a body without length quietly
+}
+
+TEST_F(SessionWorker, UnknownTransferEncodingIsANetworkError) {
+  server.route("/gz", rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"));
+  Outcome out = await(enqueue(queue, server.baseUri() + "/gz"));
+  ASSERT_FALSE(out.reply);
+  try {
+    std::rethrow_exception(out.error);
+  } catch (const TavixException& e) {
+    EXPECT_EQ(e.kind(), TavixException::Kind::NetworkError);
+    EXPECT_EQ(e.message(), "deviDEVO error: [ErrorParse \"switchResponse Unknown Transfer-Encoding\"]");
+  }
+}
+
+TEST_F(SessionWorker, KeepsServingAfterAnUnreachableHostAndAnUnusableProxy) {
+  Outcome unreachable = await(enqueue(queue, "http://127.0.0.1:" + std::to_string(closedPort()) + "/main.php"));
+  ASSERT_FALSE(unreachable.reply);
+  EXPECT_THROW(std::rethrow_exception(unreachable.error), std::system_error);
+
+  {
+    test::ScopedEnv badProxy("TAVIX_USE_PROXY_SERVER", "proxy:notaport");
+    Outcome unusable = await(enqueue(queue, server.baseUri() + "/main.php"));
+    ASSERT_FALSE(unusable.reply);
+    EXPECT_THROW(std::rethrow_exception(unusable.error), std::invalid_argument);
+  }
+
+  Outcome next = await(enqueue(queue, server.baseUri() + "/main.php"));
+  ASSERT_TRUE(next.reply) << displayText(next.error);
+  EXPECT_EQ(next.reply->body, "<html>main</html>");
+}
+
+TEST_F(SessionWorker, ItemsAreAnsweredOneAtATimeInQueueOrder) {
+  // The first answer is held until the test releases it: the second item must not reach the server
+  // meanwhile, although it was queued at once.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  server.route("/slow", [&](const test::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, kDeadline, [&] { return released; });
+    return FakeResponse::html("slow");
+  });
+  ReplyMailbox first = enqueue(queue, server.baseUri() + "/slow");
+  ReplyMailbox second = enqueue(queue, server.baseUri() + "/main.php");
+  ASSERT_TRUE(server.waitForRequests(1, kDeadline));
+  EXPECT_FALSE(second.readFor(200ms).has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  Outcome firstOut = await(first);
+  Outcome secondOut = await(second);
+  ASSERT_TRUE(firstOut.reply && secondOut.reply);
+  EXPECT_EQ(firstOut.reply->body, "slow");
+  EXPECT_EQ(secondOut.reply->body, "<html>main</html>");
+  EXPECT_EQ(server.requests()[1].path, "/main.php");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through an upstream proxy: the fake server plays the proxy and records the absolute-form line.
+
+TEST_F(SessionWorker, ProxyAsHostAndPortGetsEveryRequestInPlainHttp) {
+  server.setFallback([](const test::RecordedRequest&) { return FakeResponse::html("via proxy"); });
+  test::ScopedEnv proxy("TAVIX_USE_PROXY_SERVER", authority());
+  for (const std::string uri : {"http://game.invalid/p.php?a=1", "https://game.invalid:8443/q.php"}) {
+    Outcome out = await(enqueue(queue, uri));
+    ASSERT_TRUE(out.reply) << uri << ": " << displayText(out.error);
+    EXPECT_EQ(out.reply->body, "via proxy");
+    EXPECT_EQ(out.reply->uri.text(), uri);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].raw,
+            "GET http://game.invalid/p.php?a=1 HTTP/1.1\r\nConnection: close\r\nCookie: c\r\nUser-Agent: u\r\n"
+            "Host: game.invalid\r\n\r\n");
+  EXPECT_EQ(requests[1].raw,
+            "GET https://game.invalid:8443/q.php HTTP/1.1\r\nConnection: close\r\nCookie: c\r\nUser-Agent: u\r\n"
+            "Host: game.invalid:8443\r\n\r\n");
+}
+
+// A proxy named without a port is reached on port 80. That needs the port: the test listens on
+// 127.0.0.1:80 itself and is skipped where it may not.
+TEST_F(SessionWorker, ProxyAsHostAloneGoesToPort80) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(80);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0)
+    GTEST_SKIP() << "127.0.0.1:80 is not available here";
+
+  test::ScopedEnv proxy("TAVIX_USE_PROXY_SERVER", "127.0.0.1");
+  ReplyMailbox reply = enqueue(queue, "http://game.invalid/main.php");
+  std::string received;
+  std::thread peer([&] {
+    HttpStream stream(Socket(::accept(listener.get(), nullptr, nullptr)));
+    for (;;) {
+      auto line = stream.readLine();
+      if (isError(line)) return;
+      const std::string& text = std::get<std::string>(line);
+      received += text;
+      if (text == "\r\n" || text.empty()) break;
+    }
+    stream.writeBlock("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    httpStreamClose(stream);
+  });
+  Outcome out = await(reply);
+  peer.join();
+  ASSERT_TRUE(out.reply) << displayText(out.error);
+  EXPECT_EQ(out.reply->body, "ok");
+  EXPECT_EQ(received,
+            "GET http://game.invalid/main.php HTTP/1.1\r\nConnection: close\r\nCookie: c\r\nUser-Agent: u\r\n"
+            "Host: game.invalid\r\n\r\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SessionWorker, DispatchAnswersInTheCallersThread) {
+  const std::string uri = server.baseUri() + "/main.php";
+  HttpReply reply = httpDispatch(buildRequest("u", std::nullopt, Uri::parse(uri), std::nullopt, true));
+  EXPECT_EQ(reply.uri.text(), uri);
+  EXPECT_EQ(reply.body, "<html>main</html>");
+  EXPECT_EQ(server.requests().at(0).raw,
+            "GET " + uri + " HTTP/1.1\r\nConnection: close\r\nUser-Agent: u\r\nHost: " + authority() + "\r\n\r\n");
+}
+
+TEST_F(SessionWorker, DispatchPrintsAndRaisesAReadingError) {
+  server.route("/gz", rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"));
+  test::ConsoleCapture console;
+  try {
+    httpDispatch(buildRequest("u", std::nullopt, Uri::parse(server.baseUri() + "/gz"), std::nullopt, true));
+    FAIL() << "no failure";
+  } catch (const TavixException& e) {
+    EXPECT_EQ(e.kind(), TavixException::Kind::InternalError);
+    EXPECT_EQ(e.message(), "doHTTPreq[ErrorParse \"switchResponse Unknown Transfer-Encoding\"]");
+  }
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"doHTTPreq: ErrorParse \"switchResponse Unknown Transfer-Encoding\""});
+}
+
+TEST_F(SessionWorker, DispatchRaisesConnectionFailuresUnchanged) {
+  test::ConsoleCapture console;
+  const std::string uri = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  EXPECT_THROW(httpDispatch(buildRequest("u", std::nullopt, Uri::parse(uri), std::nullopt, true)), std::system_error);
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST_F(SessionWorker, DispatchOfAnHttpsUriGoesThroughTheProxyWhenSet) {
+  server.setFallback([](const test::RecordedRequest&) { return FakeResponse::html("via proxy"); });
+  test::ScopedEnv proxy("TAVIX_USE_PROXY_SERVER", authority());
+  HttpReply reply =
+      httpDispatch(buildRequest("u", std::nullopt, Uri::parse("https://game.invalid/login.php"), std::nullopt, true));
+  EXPECT_EQ(reply.body, "via proxy");
+  EXPECT_EQ(server.requests().at(0).target, "https://game.invalid/login.php");
+}
+
+}  // namespace
+}  // namespace tavix::qel::http_lowlevel
