@@ -1,0 +1,291 @@
+// Queued requests through a real session worker against the fake game server: status mailboxes and
+// the /api.php load behind a page, redirects through the worker and around it, the HTTP log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "qel/http/http.hpp"
+#include "qel/util/printed_value.hpp"
+#include "support/fake_game_server.hpp"
+#include "support/temp_dir.hpp"
+#include "test_session.hpp"
+
+namespace tavix::qel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeGameServer;
+using test::FakeResponse;
+using test::RecordedRequest;
+using test::TestSession;
+
+constexpr auto kDeadline = 10s;
+const char* kStatus = R"({"status":{"name":"Hero","turnsplayed":"12"},"inventory":{}})";
+
+std::vector<std::string> requestLines(const FakeGameServer& server) {
+  std::vector<std::string> lines;
+  for (const RecordedRequest& r : server.requests()) lines.push_back(r.method + " " + r.path);
+  return lines;
+}
+
+Json waitForStatus(const StatusMailbox& box) {
+  auto status = box.readFor(kDeadline);
+  if (!status) throw std::runtime_error("status load did not finish in time");
+  return *status;
+}
+
+// The failure a mailbox holds, as its display text.
+std::string statusFailure(const StatusMailbox& box) {
+  try {
+    waitForStatus(box);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+class QueuedRequestTest : public ::testing::Test {
+ protected:
+  QueuedRequestTest() : session_(game_.baseUri()) {
+    game_.route("/main.php", FakeResponse::html("<html>main</html>"));
+    game_.route("/api.php", FakeResponse::json(kStatus));
+  }
+  const RefType& ref() const { return session_.ref; }
+  const SessionDataType& sessionData() const { return refSessionData(session_.ref); }
+
+  FakeGameServer game_;
+  TestSession session_;
+};
+
+TEST_F(QueuedRequestTest, RefreshingGetInstallsNewMailboxAndLoadsStatusBehindThePage) {
+  // The status load is held until the test has seen that readers of the new mailbox wait for it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  game_.route("/api.php", [released](const RecordedRequest&) {
+    released.wait_for(kDeadline);
+    return FakeResponse::json(kStatus);
+  });
+  const StatusMailbox before = sessionData().apiStatusBoxRef.get();
+
+  QueuedRequest request = queueHttpRequest(ref(), Uri::parse("/main.php"), std::nullopt, true);
+  const StatusMailbox current = sessionData().apiStatusBoxRef.get();
+  EXPECT_FALSE(current.sameMailbox(before));
+
+  Page page = request.page();
+  EXPECT_EQ(page.body, "<html>main</html>");
+  EXPECT_EQ(page.uri.text(), game_.baseUri() + "/main.php");
+  EXPECT_EQ(page.headers, (Headers{{"Content-Type", "text/html"}, {"Content-Length", "17"}}));
+  EXPECT_TRUE(request.statusBox().sameMailbox(current));
+  EXPECT_FALSE(current.readFor(50ms).has_value());
+  EXPECT_FALSE(sessionData().lastApiStatus.get().has_value());
+
+  release.set_value();
+  EXPECT_EQ(waitForStatus(current), Json::parse(kStatus));
+  ASSERT_TRUE(sessionData().lastApiStatus.get().has_value());
+  EXPECT_EQ(*sessionData().lastApiStatus.get(), Json::parse(kStatus));
+  ASSERT_TRUE(sessionData().lastApiStatusResult.get().has_value());
+  EXPECT_FALSE(sessionData().lastApiStatusResult.get()->error);
+
+  EXPECT_EQ(requestLines(game_), (std::vector<std::string>{"GET /main.php", "GET /api.php"}));
+  const std::vector<RecordedRequest> sent = game_.requests();
+  EXPECT_EQ(sent[1].target, game_.baseUri() + apiStatusUri().text());
+  EXPECT_EQ(sent[1].header("Cookie"), "PHPSESSID=abc123");
+  EXPECT_EQ(sent[0].header("User-Agent"), "tavix-test-agent");
+
+  ASSERT_TRUE(session_.waitForHttpLogLines(2));
+  const auto lines = session_.httpLogLines();
+  EXPECT_EQ(test::httpLogMessage(lines[0]), "/main.php");
+  EXPECT_EQ(test::httpLogMessage(lines[1]), apiStatusUri().text());
+  EXPECT_EQ(lines[0].substr(0, 1), "[");
+  EXPECT_NE(lines[0].find("] s ["), std::string::npos);
+}
+
+TEST_F(QueuedRequestTest, RefreshingPostWithRelativeRedirectLoadsStatusTwice) {
+  game_.route("/act.php", [](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::redirect(302, "/main.php");
+    r.headers.emplace_back("X-Other", "dropped");
+    r.headers.emplace_back("Set-Cookie", "a=1; path=/");
+    return r;
+  });
+  const StatusMailbox before = sessionData().apiStatusBoxRef.get();
+  const FormFields form{{"name", "value"}, {"password", "hunter2"}};
+
+  QueuedRequest request = queueHttpRequest(ref(), Uri::parse("/act.php"), form, true);
+  const StatusMailbox first = sessionData().apiStatusBoxRef.get();
+  Page page = request.page();
+  const StatusMailbox second = request.statusBox();
+
+  EXPECT_FALSE(first.sameMailbox(before));
+  EXPECT_FALSE(second.sameMailbox(first));
+  EXPECT_TRUE(second.sameMailbox(sessionData().apiStatusBoxRef.get()));
+  EXPECT_EQ(waitForStatus(first), Json::parse(kStatus));
+  EXPECT_EQ(waitForStatus(second), Json::parse(kStatus));
+
+  EXPECT_EQ(page.body, "<html>main</html>");
+  EXPECT_EQ(page.uri.text(), game_.baseUri() + "/main.php");
+  EXPECT_EQ(page.headers, (Headers{{"Location", "/main.php"},
+                                   {"Set-Cookie", "a=1; path=/"},
+                                   {"Content-Type", "text/html"},
+                                   {"Content-Length", "17"}}));
+  EXPECT_EQ(requestLines(game_),
+            (std::vector<std::string>{"POST /act.php", "GET /api.php", "GET /main.php", "GET /api.php"}));
+  EXPECT_EQ(game_.requests()[0].body, "name=value&password=hunter2");
+
+  ASSERT_TRUE(session_.waitForHttpLogLines(4));
+  std::vector<std::string> messages;
+  for (const auto& line : session_.httpLogLines()) messages.push_back(test::httpLogMessage(line));
+  EXPECT_EQ(messages, (std::vector<std::string>{R"(/act.php [("name","value"),("password","********")])",
+                                                apiStatusUri().text(), "/main.php", apiStatusUri().text()}));
+}
+
+TEST_F(QueuedRequestTest, PostWithEmptyFormLogsAnEmptyList) {
+  queueHttpRequest(ref(), Uri::parse("/main.php"), FormFields{}, false).page();
+  ASSERT_TRUE(session_.waitForHttpLogLines(1));
+  EXPECT_EQ(test::httpLogMessage(session_.httpLogLines()[0]), "/main.php []");
+  EXPECT_EQ(game_.requests()[0].method, "POST");
+}
+
+TEST_F(QueuedRequestTest, AbsoluteRedirectsGoAroundTheWorkerAndKeepTheCookieHome) {
+  FakeGameServer other;
+  // game /away -> other /landing (sets a cookie) -> game /back
+  game_.route("/away", FakeResponse::redirect(302, other.baseUri() + "/landing"));
+  other.route("/landing", [this](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::redirect(302, game_.baseUri() + "/back.php");
+    r.headers.emplace_back("Set-Cookie", "PHPSESSID=stolen; path=/");
+    return r;
+  });
+  game_.route("/back.php", FakeResponse::html("back home"));
+  // game /self -> game /main.php, absolute
+  game_.route("/self", FakeResponse::redirect(302, game_.baseUri() + "/main.php"));
+
+  test::ConsoleCapture console;
+  Page away = queueHttpRequest(ref(), Uri::parse("/away"), std::nullopt, false).page();
+  EXPECT_EQ(away.body, "back home");
+  EXPECT_EQ(away.uri.text(), game_.baseUri() + "/back.php");
+  for (const auto& [name, value] : away.headers) EXPECT_NE(name, "Set-Cookie") << value;
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Cookie"), std::nullopt);
+  ASSERT_EQ(game_.requestsTo("/back.php").size(), 1u);
+  EXPECT_EQ(game_.requestsTo("/back.php")[0].header("Cookie"), "PHPSESSID=abc123");
+  EXPECT_TRUE(console.waitForLine("DEBUG ==> remote redirected " + game_.baseUri() + "/away => " + other.baseUri() +
+                                  "/landing"));
+
+  Page self = queueHttpRequest(ref(), Uri::parse("/self"), std::nullopt, false).page();
+  EXPECT_EQ(self.body, "<html>main</html>");
+  // The redirect answer's own headers are not added on this road.
+  EXPECT_EQ(self.headers, (Headers{{"Content-Type", "text/html"}, {"Content-Length", "17"}}));
+  EXPECT_EQ(game_.requestsTo("/main.php")[0].header("Cookie"), "PHPSESSID=abc123");
+
+  // Only the two requests that went through the worker are in the HTTP log.
+  ASSERT_TRUE(session_.waitForHttpLogLines(2));
+  EXPECT_EQ(session_.httpLogLines().size(), 2u);
+}
+
+TEST_F(QueuedRequestTest, RedirectLoopStopsAfterTwentyHops) {
+  game_.route("/loop.php", FakeResponse::redirect(302, "/loop.php"));
+  FetchAction page = queueHttpRequest(ref(), Uri::parse("/loop.php"), std::nullopt, false).page;
+  try {
+    page();
+    FAIL() << "a redirect loop ended";
+  } catch (const TavixException& e) {
+    EXPECT_STREQ(e.what(), "Internal error: too many redirects (more than 20)");
+  }
+  EXPECT_EQ(game_.requestsTo("/loop.php").size(), 21u);
+}
+
+TEST_F(QueuedRequestTest, StatusLoadOutcomeByWhereTheRequestEnded) {
+  test::ScopedCwd cwd(session_.dir.path());
+  const std::string base = game_.baseUri();
+  for (const char* page : {"/login.php", "/maint.php", "/afterlife.php", "/other.php"})
+    game_.route(page, FakeResponse::html("page"));
+  struct Case {
+    const char* name;
+    FakeResponse api;
+    std::string failure;                    // empty: the load succeeds
+    std::optional<std::string> debugFile;  // the text DEBUG-invalid-api-result.json gets
+    std::string consoleLine;
+  };
+  const std::vector<Case> cases = {
+      {"json object", FakeResponse::json(kStatus), "", std::nullopt, ""},
+      {"login", FakeResponse::redirect(302, "/login.php"), "Not logged in", std::nullopt, ""},
+      {"maint", FakeResponse::redirect(302, "/maint.php"), "Not logged in", std::nullopt, ""},
+      {"afterlife", FakeResponse::redirect(302, "/afterlife.php"), "In valhalla", std::nullopt, ""},
+      {"json array", FakeResponse::json("[1,2]"), "Error loading API: the answer is not a JSON object", "[1,2]", ""},
+      {"not json", FakeResponse::html("<html>oops</html>"), "Error loading API: ", "<html>oops</html>", ""},
+      {"elsewhere", FakeResponse::redirect(302, "/other.php"),
+       "Error loading URL: /api.php, received: " + base + "/other.php", std::nullopt,
+       "WARNING: got uri: " + base + "/other.php when raw-getting API"},
+  };
+  const Json previous = Json::parse(R"({"status":{"name":"Before"}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("DEBUG-invalid-api-result.json");
+    sessionData().lastApiStatus.set(previous);
+    game_.route("/api.php", c.api);
+    test::ConsoleCapture console;
+    StatusMailbox box;
+    loadApiStatus(ref(), box);
+
+    ASSERT_TRUE(box.isFilled());
+    const auto result = sessionData().lastApiStatusResult.get();
+    ASSERT_TRUE(result.has_value());
+    if (c.failure.empty()) {
+      EXPECT_EQ(waitForStatus(box), Json::parse(kStatus));
+      EXPECT_EQ(*sessionData().lastApiStatus.get(), Json::parse(kStatus));
+      EXPECT_FALSE(result->error);
+    } else {
+      EXPECT_EQ(statusFailure(box).substr(0, c.failure.size()), c.failure);
+      EXPECT_EQ(displayText(result->error), statusFailure(box));
+      EXPECT_EQ(*sessionData().lastApiStatus.get(), previous);
+    }
+    if (c.debugFile) {
+      EXPECT_EQ(test::readFile("DEBUG-invalid-api-result.json"), *c.debugFile);
+    } else {
+      EXPECT_FALSE(std::ifstream("DEBUG-invalid-api-result.json").good());
+    }
+    if (!c.consoleLine.empty()) {
+      EXPECT_EQ(console.lines(), std::vector<std::string>{c.consoleLine});
+    }
+  }
+}
+
+TEST_F(QueuedRequestTest, SecondFillOfAMailboxIsDroppedWithoutBlocking) {
+  StatusMailbox box;
+  box.tryPut(Json::parse(R"({"first":true})"));
+  loadApiStatus(ref(), box);
+  EXPECT_EQ(waitForStatus(box), Json::parse(R"({"first":true})"));
+  EXPECT_EQ(*sessionData().lastApiStatus.get(), Json::parse(kStatus));
+}
+
+TEST(QueuedRequestFailure, WorkerErrorFailsEveryRunWithTheSameError) {
+  std::string unreachable;
+  {
+    FakeGameServer gone;  // a port that was just free and is closed again
+    unreachable = gone.baseUri();
+  }
+  TestSession session(unreachable);
+  const UtcTime lastEnd = refConnection(session.ref).connLastRequestEnd.get();
+  FetchAction page = queueHttpRequest(session.ref, Uri::parse("/api.php?what=status"), std::nullopt, false).page;
+  std::string texts[2];
+  for (auto& text : texts) {
+    try {
+      page();
+      FAIL() << "request to a closed port succeeded";
+    } catch (const TavixException& e) {
+      EXPECT_EQ(e.kind(), TavixException::Kind::HttpRequestException);
+      text = e.what();
+    }
+  }
+  EXPECT_EQ(texts[0].rfind("Network connection error while loading /api.php (exception: ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(refConnection(session.ref).connLastRequestEnd.get(), lastEnd);
+  EXPECT_TRUE(session.httpLogLines().empty());
+}
+
+}  // namespace
+}  // namespace tavix::qel::http
