@@ -1,0 +1,193 @@
+#include "qel/util/sqlite.hpp"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/console.hpp"
+#include "qel/util/util.hpp"
+#include "qel/util_types.hpp"
+
+namespace tavix::qel::util {
+
+// ---------------------------------------------------------------------------------------------
+// Database
+
+Database Database::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    // SQLite hands out a connection (to carry the message) even when opening fails.
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw std::runtime_error(message + ": " + path);
+  }
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cells and statements
+
+const std::optional<std::string>& DbCell::value() const {
+  if (unexpected_) throw InternalError("Unexpected database contents");
+  return value_;
+}
+
+std::string DbCell::valueOr(std::string_view fallback) const {
+  const auto& v = value();
+  return v ? *v : std::string(fallback);
+}
+
+namespace {
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+[[noreturn]] void throwSqlite(sqlite3* db) { throw std::runtime_error(sqlite3_errmsg(db)); }
+
+DbCell readCell(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: return DbCell::ofText(std::to_string(sqlite3_column_int64(stmt, column)));
+    case SQLITE_TEXT: {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      // Length from SQLite, so embedded NUL bytes survive.
+      const int length = sqlite3_column_bytes(stmt, column);
+      return DbCell::ofText(data != nullptr ? std::string(data, static_cast<std::size_t>(length)) : std::string());
+    }
+    case SQLITE_NULL: return DbCell::ofNull();
+    default: return DbCell::ofUnexpected();
+  }
+}
+
+std::vector<DbRow> runStatement(sqlite3* db, std::string_view statement, const DbParams& params) {
+  if (db == nullptr) throw std::runtime_error("database is not open");
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = statement.data() != nullptr ? statement.data() : "";
+  if (sqlite3_prepare_v2(db, sql, static_cast<int>(statement.size()), &raw, nullptr) != SQLITE_OK) throwSqlite(db);
+  Statement stmt(raw);
+  if (!stmt) {
+    // Text without a statement (blank or a comment): nothing to bind to, nothing to run.
+    if (!params.empty()) throw std::runtime_error("column index out of range");
+    return {};
+  }
+
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    const auto& param = params[i];
+    const int rc =
+        param ? sqlite3_bind_text64(stmt.get(), index, param->data(), param->size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+              : sqlite3_bind_null(stmt.get(), index);
+    if (rc != SQLITE_OK) throwSqlite(db);
+  }
+
+  std::vector<DbRow> rows;
+  while (true) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throwSqlite(db);
+    const int columns = sqlite3_column_count(stmt.get());
+    DbRow row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) row.push_back(readCell(stmt.get(), c));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<DbRow> runDbQuery(Database& db, std::string_view statement, const DbParams& params) {
+  try {
+    return runStatement(db.handle(), statement, params);
+  } catch (const std::exception& e) {
+    platform::consoleLine(std::string("db exception: ") + e.what());
+    platform::consoleLine("  for query: " + std::string(statement));
+    throw;
+  }
+}
+
+void runDbCommand(Database& db, std::string_view statement, const DbParams& params) {
+  runDbQuery(db, statement, params);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data directories
+
+namespace {
+
+std::string homeDirectory() {
+  if (auto home = getEnvMaybe("HOME"); home && !home->empty()) return *home;
+  // No HOME (a service environment): the account's home from the password database.
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+    return found->pw_dir;
+  throw std::runtime_error("cannot find the home directory (HOME is not set)");
+}
+
+// The per-user data directory of the program.
+std::string userDataDirectory() {
+  // Relative values of XDG_DATA_HOME are invalid and ignored, as the base-directory rules say.
+  if (auto xdg = getEnvMaybe("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg + "/tavix";
+  return homeDirectory() + "/.local/share/tavix";
+}
+
+// With an empty base the directories are relative to the working directory.
+std::string baseDirectory() {
+  auto configured = getEnvMaybe("TAVIX_DIRECTORY");
+  std::string base = configured ? std::move(*configured) : userDataDirectory();
+  if (!base.empty() && base.back() != '/') base += '/';
+  return base;
+}
+
+std::optional<std::string_view> subDirectoryForKind(std::string_view kind) {
+  if (kind == "sqlite3 chatlog") return "logs/chat/";
+  if (kind == "sqlite3 log") return "logs/raw/";
+  if (kind == "state") return "state/";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string directoryForKind(std::string_view kind) {
+  const auto sub = subDirectoryForKind(kind);
+  if (!sub) throw InternalError("Invalid directory path type: " + std::string(kind));
+  std::string path = baseDirectory();
+  path += *sub;
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::string pathForKind(std::string_view kind, std::string_view name) {
+  std::string path = directoryForKind(kind);
+  path += name;
+  return path;
+}
+
+Database openDbForKind(std::string_view kind, std::string_view name) { return Database::open(pathForKind(kind, name)); }
+
+}  // namespace tavix::qel::util

@@ -1,0 +1,77 @@
+// SQLite databases and statements (parameters bound as TEXT or NULL, cells read back as optional
+// texts), and where the program keeps its databases and state files. Uses libsqlite3 and the
+// platform console.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace tavix::qel::util {
+
+// An open SQLite connection; closed when the owner goes.
+class Database {
+ public:
+  Database() = default;
+  // Opens the database file, creating it when missing; throws std::runtime_error with SQLite's message.
+  static Database open(const std::string& path);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  sqlite3* handle() const { return db_; }
+  bool isOpen() const { return db_ != nullptr; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Element i binds placeholder i+1: absent as NULL, present as TEXT.
+using DbParams = std::vector<std::optional<std::string>>;
+
+// One cell of a result row: INTEGER as decimal text, TEXT as is, NULL absent. REAL and BLOB have no
+// cell form and fail only where the cell is used.
+class DbCell {
+ public:
+  static DbCell ofText(std::string value) { return DbCell(std::move(value), false); }
+  static DbCell ofNull() { return DbCell(std::nullopt, false); }
+  static DbCell ofUnexpected() { return DbCell(std::nullopt, true); }
+
+  // The cell's text, absent for NULL; throws InternalError "Unexpected database contents" for REAL/BLOB.
+  const std::optional<std::string>& value() const;
+  bool isNull() const { return !value().has_value(); }
+  // The text, or `fallback` for NULL; throws as value() does.
+  std::string valueOr(std::string_view fallback) const;
+
+ private:
+  DbCell(std::optional<std::string> value, bool unexpected) : value_(std::move(value)), unexpected_(unexpected) {}
+  std::optional<std::string> value_;
+  bool unexpected_ = false;
+};
+
+using DbRow = std::vector<DbCell>;
+
+// Runs the statement's first SQL statement with the parameters and returns its rows in order. On a
+// failure prints "db exception: <text>" and "  for query: <statement>", then rethrows it (SQLite's
+// own failures as std::runtime_error carrying SQLite's message).
+std::vector<DbRow> runDbQuery(Database& db, std::string_view statement, const DbParams& params);
+// runDbQuery with the rows dropped.
+void runDbCommand(Database& db, std::string_view statement, const DbParams& params);
+
+// The directory of a data kind ("sqlite3 chatlog", "sqlite3 log", "state") under the base directory,
+// ending in "/", created with its parents. Base: TAVIX_DIRECTORY when set (empty: the working
+// directory), else $XDG_DATA_HOME/tavix or ~/.local/share/tavix. Any other kind throws InternalError
+// "Invalid directory path type: <kind>" before anything is created.
+std::string directoryForKind(std::string_view kind);
+// The kind's directory followed by the file name.
+std::string pathForKind(std::string_view kind, std::string_view name);
+Database openDbForKind(std::string_view kind, std::string_view name);
+
+}  // namespace tavix::qel::util
