@@ -122,7 +122,8 @@ Json tableToJson(lua_State* L, int depth) {
 }
 
 Json toJson(lua_State* L, int depth) {
-  LuaTypeTag type = luaType(L, -1);
+  // An empty frame has no value on top (index -1 would reach below the frame).
+  LuaTypeTag type = lua_gettop(L) < 1 ? LuaTypeTag::TNONE : luaType(L, -1);
   Json out;
   switch (type) {
     case LuaTypeTag::TNIL:
