@@ -8,12 +8,6 @@
 #include <string>
 #include <vector>
 
-// The records hold the worker queue by value, so building one needs the item type complete. The real
-// one lives a layer up (http_lowlevel), which this test does not link; an empty stand-in will do.
-namespace tavix::qel::http_lowlevel {
-struct WorkerItem {};
-}  // namespace tavix::qel::http_lowlevel
-
 namespace tavix {
 namespace {
 
