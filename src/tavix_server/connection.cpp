@@ -1,0 +1,109 @@
+#include "tavix_server/connection.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "platform/console.hpp"
+#include "qel/http_lowlevel/message_reader.hpp"
+#include "qel/util/util.hpp"
+#include "tavix_server/response_builders.hpp"
+
+namespace tavix::tavix_server {
+namespace {
+
+using qel::http_lowlevel::ConnError;
+using qel::http_lowlevel::Request;
+using qel::http_lowlevel::Response;
+
+constexpr int kStatusError = 500;
+
+Response shutdownPage(const Uri& uri, const GlobalRefStuff& global) {
+  std::optional<FormFields> params = qel::util::uriParams(uri);
+  if (params) {
+    for (const auto& [name, value] : *params) {
+      if (name != "secretkey") continue;
+      if (value == global.shutdownSecretKey) {
+        global.shutdownRequested.set(true);
+        return make_html_response("<html><body><p style=\"color: green\">Closing.</p></body></html>", {});
+      }
+      break;  // only the first pair of that name counts
+    }
+  }
+  return make_html_response("<html><body><p style=\"color: darkorange\">Denied.</p></body></html>", {});
+}
+
+Response errorPage(const std::exception_ptr& error) {
+  return make_response(qel::http_lowlevel::ResponseCode::of(kStatusError), plain_text_headers(),
+                       "Error:\n\n" + displayText(error));
+}
+
+// Queues the request for its worker and waits for the answer.
+Response queueRequest(const Request& request, Uri uri, const ServerRunObjects& server) {
+  const std::string serverText = server_text();
+  std::optional<Uri> serverUri = Uri::tryParse(serverText);
+  if (!serverUri || !serverUri->isAbsolute()) {
+    // Every use of the server address would fail; the request fails as its handler would.
+    return errorPage(
+        std::make_exception_ptr(InternalError("the game server address is not an absolute URI: " + serverText)));
+  }
+  const std::string* cookieHeader = qel::http_lowlevel::findHeader(request.headers, "Cookie");
+  std::optional<std::string> cookie = cookieHeader ? std::optional<std::string>(*cookieHeader) : std::nullopt;
+  ServerSessionType session =
+      get_server_session(cookie, serverText, server.sessions, server.logDbOpener, server.stateDbOpener);
+  RefType ref = make_request_ref(request, cookie, uri, *serverUri, session, server.mainLogChannel,
+                                 server.dropLogChannel, server.global);
+  const bool chat = isChatRequest(uri);
+  AnswerMailbox answer;
+  RequestItem item{std::move(uri), request_form_fields(request.body), std::move(ref), answer};
+  (chat ? server.whenRequestChan : server.seqRequestChan).push(std::move(item));
+  try {
+    std::shared_ptr<Response> response = answer.read();
+    // This thread is the answer's only reader.
+    return std::move(*response);
+  } catch (const std::exception&) {
+    return errorPage(std::current_exception());
+  }
+}
+
+}  // namespace
+
+Headers plain_text_headers() { return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
+
+Uri reduce_absolute_form(const Uri& uri) {
+  if (!uri.isAbsolute()) return uri;
+  return Uri::parse(uri.pathAndQuery());
+}
+
+Uri normalise_request_uri(const Uri& uri) {
+  std::string_view text = uri.text();
+  std::size_t start = 0;
+  while (text.size() - start >= 2 && text[start] == '/' && text[start + 1] == '/') ++start;
+  return Uri::parse(text.substr(start));
+}
+
+std::optional<FormFields> request_form_fields(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  return qel::util::decodeFormData(body);
+}
+
+Response handle_connection(qel::http_lowlevel::HttpStream& stream, const ServerRunObjects& server) {
+  auto received = qel::http_lowlevel::receiveHTTP(stream);
+  if (const ConnError* error = std::get_if<ConnError>(&received)) {
+    const std::string printed = qel::http_lowlevel::printConnError(*error);
+    if (error->kind == ConnError::Kind::Closed) {
+      platform::consoleLine("INFO: browser closed request");
+    } else {
+      platform::consoleLine("WARNING: error receiving browser request: " + printed);
+    }
+    return make_ok_response("Error getting request from browser: " + printed, plain_text_headers());
+  }
+  Request& request = std::get<Request>(received);
+  // Before anything else reads the URI: the proxy only ever talks to the configured game server.
+  request.uri = reduce_absolute_form(request.uri);
+  const std::string& path = request.uri.path();
+  if (path == "/tavix-shutdown") return shutdownPage(request.uri, server.global);
+  if (path == "/tavix-test") return make_ok_response("Tavix is alive.", plain_text_headers());
+  return queueRequest(request, normalise_request_uri(request.uri), server);
+}
+
+}  // namespace tavix::tavix_server

@@ -1,0 +1,61 @@
+// One browser connection of the local server: reads exactly one request, answers /tavix-shutdown and
+// /tavix-test itself, and queues every other request for the page worker or the chat worker, waiting
+// for its answer. Uses the HTTP message layer, the response builders and the sessions.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/http_lowlevel/message.hpp"
+#include "qel/http_lowlevel/tcp.hpp"
+#include "qel/util_types.hpp"
+#include "tavix_server/databases.hpp"
+#include "tavix_server/sessions.hpp"
+
+namespace tavix::tavix_server {
+
+// Filled once, by the worker, with the handler's response or its failure; taken once, by the
+// connection thread that queued the item (which may move the response out).
+using AnswerMailbox = Mailbox<std::shared_ptr<qel::http_lowlevel::Response>>;
+
+struct RequestItem {
+  Uri uri;  // normalised
+  std::optional<FormFields> fields;
+  RefType ref;
+  AnswerMailbox answer;
+};
+
+using RequestItemQueue = BlockingQueue<RequestItem>;
+
+// What every connection thread shares with the server entry.
+struct ServerRunObjects {
+  GlobalRefStuff global;
+  LogChannel mainLogChannel;
+  LogChannel dropLogChannel;
+  RequestItemQueue seqRequestChan;
+  RequestItemQueue whenRequestChan;
+  SessionMap sessions;
+  DbOpener logDbOpener;
+  DbOpener stateDbOpener;
+};
+
+// The plain-text headers of the server's own pages: Content-Type text/plain, then Cache-Control.
+Headers plain_text_headers();
+
+// An absolute-form request target (with a scheme) reduced to its path and query, so a browser request
+// can never make the proxy talk to another host; any other URI unchanged.
+Uri reduce_absolute_form(const Uri& uri);
+
+// The URI as text with any run of leading slashes made one, parsed again ("//main.php" is
+// "/main.php", not a host).
+Uri normalise_request_uri(const Uri& uri);
+
+// The form fields of a request body: absent when the body is empty, else the body decoded as form data.
+std::optional<FormFields> request_form_fields(const std::string& body);
+
+// Serves one request read from the stream and returns the response to write; the caller writes it
+// and closes the stream.
+qel::http_lowlevel::Response handle_connection(qel::http_lowlevel::HttpStream& stream, const ServerRunObjects& server);
+
+}  // namespace tavix::tavix_server

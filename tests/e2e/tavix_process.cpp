@@ -1,0 +1,127 @@
+#include "tavix_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tavix::test {
+namespace {
+
+std::string programPath() {
+  const char* build = std::getenv("TAVIX_BUILD_DIR");
+  if (build == nullptr) throw std::runtime_error("TAVIX_BUILD_DIR is not set (run the test through ctest)");
+  return std::string(build) + "/tavix";
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (!changes.contains(name)) env.push_back(std::move(text));
+  }
+  for (const auto& [name, value] : changes)
+    if (value) env.push_back(name + "=" + *value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& t : texts) result.push_back(t.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+TavixProcess::TavixProcess(const std::string& workDir, const std::string& outputDir,
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           const std::vector<std::string>& args)
+    : outputDir_(outputDir) {
+  std::vector<std::string> argv{programPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = environmentWith(env);
+  auto argvPointers = pointers(argv);
+  auto envPointers = pointers(envp);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = outputDir + "/stdout.txt";
+  const std::string err = outputDir + "/stderr.txt";
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  // The program blocks SIGINT and SIGTERM itself; start it with them at their defaults and unblocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+TavixProcess::~TavixProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void TavixProcess::signal(int number) const { ::kill(pid_, number); }
+
+std::optional<int> TavixProcess::waitForExit(std::chrono::milliseconds deadline) {
+  if (reaped_) return status_;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string TavixProcess::standardOutput() const { return readFile(outputDir_ + "/stdout.txt"); }
+std::string TavixProcess::standardError() const { return readFile(outputDir_ + "/stderr.txt"); }
+
+bool TavixProcess::waitForLine(const std::string& line, std::chrono::milliseconds deadline) const {
+  return eventually(
+      [&] {
+        std::istringstream lines(standardOutput());
+        for (std::string l; std::getline(lines, l);)
+          if (l == line) return true;
+        return false;
+      },
+      deadline);
+}
+
+}  // namespace tavix::test
