@@ -8,6 +8,7 @@
 #include "lua/game_services.hpp"
 #include "lua/host_call.hpp"
 #include "lua/json_xml.hpp"
+#include "lua/page_submission.hpp"
 #include "qel/util/addresses.hpp"
 #include "qel/util/threads.hpp"
 #include "qel/util/util.hpp"
@@ -113,7 +114,7 @@ BoundHostFunction unbound(int (*f)(lua_State*)) {
 }
 
 void registerGroupA(lua_State* L, const BoundRef& ref) {
-  // Slot 1, raw_make_href: registered here by the page-submission functions when they land.
+  registerHostFunction(L, ref, "raw_make_href", raw_make_href);
   registerHostFunction(L, ref, "get_inventory_counts", get_inventory_counts);
   registerHostFunction(L, ref, "get_status_info", get_status_info);
   registerHostFunction(L, ref, "json_to_table", unbound(json_to_table));
@@ -151,7 +152,9 @@ void registerGroupB(lua_State* L, ScriptMode mode, const BoundRef& ref) {
       return;
     case ScriptMode::AUTOMATE:
     case ScriptMode::INTERCEPT:
-      // set_state, get_state (typed), raw_submit_page, raw_async_submit_page (raw), then:
+      // set_state, get_state (typed), then:
+      registerHostFunction(L, ref, "raw_submit_page", raw_submit_page);
+      registerHostFunction(L, ref, "raw_async_submit_page", raw_async_submit_page);
       registerHostFunction(L, ref, "get_api_itemid_info", get_api_itemid_info);
       return;
   }
