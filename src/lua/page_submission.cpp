@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "logging/logging.hpp"
-#include "lua/game_services.hpp"
 #include "lua/host_call.hpp"
+#include "qel/api/api.hpp"
 #include "qel/http_lowlevel/request_builder.hpp"
 #include "qel/util/printed_value.hpp"
 #include "qel/util/util.hpp"
@@ -22,15 +22,6 @@ namespace {
 
 constexpr int kPageParamsPosition = 3;
 constexpr int kHrefParamsPosition = 2;
-
-// The session's pwd from its game status.
-std::string sessionPwd(const RefType& ref) {
-  Json status = statusObject(ref);
-  if (!status.is_object() || !status.contains("pwd") || !status["pwd"].is_string()) {
-    throw InternalError("Error parsing API text pwd");
-  }
-  return status["pwd"].get<std::string>();
-}
 
 // A URL a script names: it must parse, have a path from the root and no query. `what` leads the
 // error texts ("submit page error", "make_href error").
@@ -161,7 +152,7 @@ int page_loading_blocked(const RefType& ref, lua_State* L) {
   pushHostText(L,
                "<html><body><tt style=\"color: darkorange\">Page loading blocked.</tt><br><br><a "
                "href=\"/custom-clear-lua-script-cache?pwd=" +
-                   sessionPwd(ref) + "\" style=\"color: green\">Reset</a></body></html>");
+                   qel::api::getApiInfo(ref).apiPwd() + "\" style=\"color: green\">Reset</a></body></html>");
   pushHostText(L, kBlockedPageUrl);
   return 2;
 }
