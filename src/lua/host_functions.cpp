@@ -8,6 +8,7 @@
 #include "lua/game_services.hpp"
 #include "lua/host_call.hpp"
 #include "lua/json_xml.hpp"
+#include "lua/state_functions.hpp"
 #include "lua/page_submission.hpp"
 #include "qel/util/addresses.hpp"
 #include "qel/util/threads.hpp"
@@ -128,7 +129,7 @@ void registerGroupA(lua_State* L, const BoundRef& ref) {
   registerHostFunction(L, ref, "can_read_state", can_read_state);
   registerHostFunction(L, ref, "list_custom_autoload_script_files", list_custom_autoload_script_files);
   registerHostFunction(L, ref, "block_lua_scripting", block_lua_scripting);
-  // Slot 16, parse_request_param_string: the character-state functions.
+  registerHostFunction(L, ref, "parse_request_param_string", parse_request_param_string);
   // Slot 17, get_recipes: the data-file functions.
 }
 
@@ -140,19 +141,25 @@ void registerGroupB(lua_State* L, ScriptMode mode, const BoundRef& ref) {
   switch (mode) {
     case ScriptMode::WHENEVER:
       registerHostFunction(L, ref, "get_character_name", get_character_name);
-      // then get_player_id (raw), set_chat_state (typed), get_chat_state (typed)
+      registerHostFunction(L, ref, "get_player_id", get_player_id);
+      registerImportedFunction(L, "set_chat_state", setChatStateFunction(ref));
+      registerImportedFunction(L, "get_chat_state", getChatStateFunction(ref));
       return;
     case ScriptMode::PROCESS:
-      // set_state, get_state, reset_fight_state (typed), then:
+      registerImportedFunction(L, "set_state", setStateFunction(ref));
+      registerImportedFunction(L, "get_state", getStateFunction(ref));
+      registerImportedFunction(L, "reset_fight_state", resetFightStateFunction(ref));
       registerHostFunction(L, ref, "get_api_itemid_info", get_api_itemid_info);
       return;
     case ScriptMode::PRINTER:
-      // get_state, reset_fight_state (typed), then:
+      registerImportedFunction(L, "get_state", getStateFunction(ref));
+      registerImportedFunction(L, "reset_fight_state", resetFightStateFunction(ref));
       registerHostFunction(L, ref, "get_api_itemid_info", get_api_itemid_info);
       return;
     case ScriptMode::AUTOMATE:
     case ScriptMode::INTERCEPT:
-      // set_state, get_state (typed), then:
+      registerImportedFunction(L, "set_state", setStateFunction(ref));
+      registerImportedFunction(L, "get_state", getStateFunction(ref));
       registerHostFunction(L, ref, "raw_submit_page", raw_submit_page);
       registerHostFunction(L, ref, "raw_async_submit_page", raw_async_submit_page);
       registerHostFunction(L, ref, "get_api_itemid_info", get_api_itemid_info);
