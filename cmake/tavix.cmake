@@ -23,7 +23,6 @@ function(tavix_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TAVIX_BUILD_DIR=${CMAKE_BINARY_DIR};TAVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

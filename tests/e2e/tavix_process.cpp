@@ -21,9 +21,7 @@ namespace tavix::test {
 namespace {
 
 std::string programPath() {
-  const char* build = std::getenv("TAVIX_BUILD_DIR");
-  if (build == nullptr) throw std::runtime_error("TAVIX_BUILD_DIR is not set (run the test through ctest)");
-  return std::string(build) + "/tavix";
+  return buildDir() + "/tavix";
 }
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {

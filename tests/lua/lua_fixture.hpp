@@ -17,9 +17,7 @@ namespace tavix::test {
 
 // The fixture script of that name (tests/lua/fixtures/), found through TAVIX_SOURCE_DIR.
 inline std::string fixtureScript(const std::string& name) {
-  const char* source = std::getenv("TAVIX_SOURCE_DIR");
-  std::string base = source != nullptr ? source : ".";
-  return readFile(base + "/tests/lua/fixtures/" + name);
+  return readFile(sourceDir() + "/tests/lua/fixtures/" + name);
 }
 
 inline std::vector<std::string> fileLines(const std::string& path) {

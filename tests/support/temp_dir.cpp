@@ -104,6 +104,16 @@ void writeFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::string sourceDir() {
+  const char* value = std::getenv("TAVIX_SOURCE_DIR");
+  return value != nullptr ? value : TAVIX_TEST_SOURCE_DIR;
+}
+
+std::string buildDir() {
+  const char* value = std::getenv("TAVIX_BUILD_DIR");
+  return value != nullptr ? value : TAVIX_TEST_BUILD_DIR;
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {

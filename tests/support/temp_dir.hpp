@@ -69,6 +69,11 @@ class ScopedCwd {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 
+// The source tree and the build tree this test was built from (TAVIX_SOURCE_DIR / TAVIX_BUILD_DIR
+// override them).
+std::string sourceDir();
+std::string buildDir();
+
 // Polls `pred` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
