@@ -38,37 +38,69 @@ std::string logMessage(const Uri& uri, const std::optional<FormFields>& fields) 
   return message;
 }
 
-QueuedRequest queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh,
-                        int hop);
+// A request's turn to write its HTTP-log line. The requests of one chain (a request, the status load
+// behind it, a redirect's next request) write theirs in the order the worker answers them, although
+// each has its own reply thread: each waits for the turn of the one queued before it.
+using Turn = Mailbox<bool>;
+
+struct Queued {
+  QueuedRequest actions;
+  Turn logged;
+};
+
+Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh, int hop,
+                 std::optional<Turn> after);
+
+// What a request's reply thread works with.
+struct Pending {
+  RefType ref;
+  Uri uri;  // as the caller gave it, for the HTTP log
+  std::optional<FormFields> fields;
+  Uri absoluteUri;
+  hl::ReplyMailbox replyBox;
+  StatusMailbox statusBox;
+  UtcTime t0;
+  bool refresh = false;
+  int hop = 0;
+  std::optional<Turn> after;         // the turn of the request queued just before this one
+  Turn logged;                       // this request's own turn, given when its line is written (or never will be)
+  std::optional<Turn> statusLogged;  // the turn of the status load queued behind this request
+  OutcomeBox outcome;
+};
+
+// Gives the turn on every way out of the logging step.
+struct TurnGiver {
+  const Turn& turn;
+  ~TurnGiver() { turn.tryPut(true); }
+};
 
 // The outcome of a 3xx answer.
-std::shared_ptr<const Outcome> followRedirect(const RefType& ref, hl::HttpReply& reply, const StatusMailbox& statusBox,
-                                              bool refresh, int hop) {
-  const ConnectionType& conn = refConnection(ref);
+std::shared_ptr<const Outcome> followRedirect(const Pending& p, hl::HttpReply& reply) {
+  const ConnectionType& conn = refConnection(p.ref);
   const std::string* location = hl::findHeader(reply.headers, "Location");
   if (location == nullptr) throw detail::noLocationError();
   Headers hopHeaders;
   for (const auto& header : reply.headers)
     if (header.first == "Location" || header.first == "Set-Cookie") hopHeaders.push_back(header);
-  detail::checkRedirectHops(hop);
+  detail::checkRedirectHops(p.hop);
 
   const ConnectionIdentity identity{conn.connCookie, conn.connUserAgent, conn.connServerUri};
   if (auto absolute = Uri::tryParse(*location); absolute && absolute->isAbsolute()) {
     platform::consoleLine("DEBUG ==> remote redirected " + util::showValue(reply.uri) + " => " +
                           util::showValue(*absolute));
-    Page page = detail::singleRequestFrom(*absolute, std::nullopt, identity, false, hop + 1);
-    return std::make_shared<const Outcome>(Outcome{std::move(page), statusBox});
+    Page page = detail::singleRequestFrom(*absolute, std::nullopt, identity, false, p.hop + 1);
+    return std::make_shared<const Outcome>(Outcome{std::move(page), p.statusBox});
   }
   const Uri target = detail::relativeTarget(*location);
   // A reference that leaves the game server ("//elsewhere/...") is not sent through the worker,
   // which would carry the session cookie along.
   if (!detail::sameOrigin(target.resolvedAgainst(conn.connServerUri), conn.connServerUri)) {
-    Page page = detail::singleRequestFrom(target, std::nullopt, identity, false, hop + 1);
-    return std::make_shared<const Outcome>(Outcome{std::move(page), statusBox});
+    Page page = detail::singleRequestFrom(target, std::nullopt, identity, false, p.hop + 1);
+    return std::make_shared<const Outcome>(Outcome{std::move(page), p.statusBox});
   }
-  QueuedRequest next = queueFrom(ref, target, std::nullopt, refresh, hop + 1);
-  Page page = next.page();
-  StatusMailbox nextBox = next.statusBox();
+  Queued next = queueFrom(p.ref, target, std::nullopt, p.refresh, p.hop + 1, p.statusLogged);
+  Page page = next.actions.page();
+  StatusMailbox nextBox = next.actions.statusBox();
   hopHeaders.insert(hopHeaders.end(), std::make_move_iterator(page.headers.begin()),
                     std::make_move_iterator(page.headers.end()));
   page.headers = std::move(hopHeaders);
@@ -76,31 +108,32 @@ std::shared_ptr<const Outcome> followRedirect(const RefType& ref, hl::HttpReply&
 }
 
 // The reply thread's steps; any failure becomes the outcome.
-void awaitReply(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, const Uri& absoluteUri,
-                const hl::ReplyMailbox& replyBox, const StatusMailbox& statusBox, UtcTime t0, bool refresh, int hop,
-                const OutcomeBox& outcome) {
+void awaitReply(const Pending& p) {
   try {
     std::shared_ptr<hl::HttpReply> reply;
-    try {
-      reply = replyBox.read();
-    } catch (...) {
-      // The worker answered with a failure.
-      throw HttpRequestException(absoluteUri, std::current_exception());
+    {
+      TurnGiver giver{p.logged};
+      try {
+        reply = p.replyBox.read();
+      } catch (...) {
+        // The worker answered with a failure.
+        throw HttpRequestException(p.absoluteUri, std::current_exception());
+      }
+      if (p.after) p.after->read();
+      const ConnectionType& conn = refConnection(p.ref);
+      const UtcTime t1 = logging::currentUtcTime();
+      const UtcTime tp = conn.connLastRequestEnd.modify([&](UtcTime& last) { return std::exchange(last, t1); });
+      logging::log_http_request(p.ref, logMessage(p.uri, p.fields), std::max(p.t0, tp), t1);
     }
-    const ConnectionType& conn = refConnection(ref);
-    const UtcTime t1 = logging::currentUtcTime();
-    const UtcTime tp = conn.connLastRequestEnd.modify([&](UtcTime& last) { return std::exchange(last, t1); });
-    logging::log_http_request(ref, logMessage(uri, fields), std::max(t0, tp), t1);
-
     if (reply->code.digits[0] != 3) {
-      outcome.tryPut(std::make_shared<const Outcome>(
-          Outcome{Page{std::move(reply->body), std::move(reply->uri), std::move(reply->headers)}, statusBox}));
+      p.outcome.tryPut(std::make_shared<const Outcome>(
+          Outcome{Page{std::move(reply->body), std::move(reply->uri), std::move(reply->headers)}, p.statusBox}));
       return;
     }
-    outcome.tryPut(followRedirect(ref, *reply, statusBox, refresh, hop));
+    p.outcome.tryPut(followRedirect(p, *reply));
   } catch (...) {
     // Whatever the failure, waiting callers must get an outcome.
-    outcome.tryFail(std::current_exception());
+    p.outcome.tryFail(std::current_exception());
   }
 }
 
@@ -148,47 +181,57 @@ void finishApiStatusLoad(const RefType& ref, const FetchAction& apiPage, const S
   }
 }
 
-QueuedRequest queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh,
-                        int hop) {
+Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh, int hop,
+                 std::optional<Turn> after) {
   const ConnectionType& conn = refConnection(ref);
   const SessionDataType& session = refSessionData(ref);
   if (!conn.connRequestChan.isSet()) throw InternalError("no request queue for this connection");
 
-  StatusMailbox statusBox;
+  auto p = std::make_shared<Pending>();
+  p->ref = ref;
+  p->uri = uri;
+  p->fields = fields;
+  p->refresh = refresh;
+  p->hop = hop;
+  p->after = std::move(after);
   if (refresh) {
-    session.apiStatusBoxRef.set(statusBox);
+    session.apiStatusBoxRef.set(p->statusBox);
   } else {
-    statusBox = session.apiStatusBoxRef.get();
+    p->statusBox = session.apiStatusBoxRef.get();
   }
-  const UtcTime t0 = logging::currentUtcTime();
-  hl::ReplyMailbox replyBox;
+  p->t0 = logging::currentUtcTime();
   auto [absoluteUri, request] =
       hl::buildRequest(conn.connUserAgent, conn.connCookie, uri.resolvedAgainst(conn.connServerUri), fields, true);
-  conn.connRequestChan.push(hl::WorkerItem{absoluteUri, std::move(request), replyBox, ref});
+  p->absoluteUri = absoluteUri;
+  conn.connRequestChan.push(hl::WorkerItem{std::move(absoluteUri), std::move(request), p->replyBox, ref});
 
   if (refresh) {
-    FetchAction apiPage = queueFrom(ref, apiStatusUri(), std::nullopt, false, 0).page;
+    Queued api = queueFrom(ref, apiStatusUri(), std::nullopt, false, 0, p->logged);
+    p->statusLogged = api.logged;
     util::forkLabelled("HTTP:load_api_status_to_mv",
-                       [ref, apiPage, statusBox] { finishApiStatusLoad(ref, apiPage, statusBox); });
+                       [ref, apiPage = std::move(api.actions.page), statusBox = p->statusBox] {
+                         finishApiStatusLoad(ref, apiPage, statusBox);
+                       });
   }
 
-  OutcomeBox outcome;
-  util::forkLabelled("HTTP:mv_val", [=] {
-    awaitReply(ref, uri, fields, absoluteUri, replyBox, statusBox, t0, refresh, hop, outcome);
-  });
-  return QueuedRequest{[outcome] { return outcome.read()->page; }, [outcome] { return outcome.read()->statusBox; }};
+  const OutcomeBox outcome = p->outcome;
+  const Turn logged = p->logged;
+  util::forkLabelled("HTTP:mv_val", [p] { awaitReply(*p); });
+  return Queued{QueuedRequest{[outcome] { return outcome.read()->page; },
+                              [outcome] { return outcome.read()->statusBox; }},
+                logged};
 }
 
 }  // namespace
 
 QueuedRequest queueHttpRequest(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields,
                                bool refresh) {
-  return queueFrom(ref, uri, fields, refresh, 0);
+  return queueFrom(ref, uri, fields, refresh, 0, std::nullopt).actions;
 }
 
 std::pair<FetchAction, StatusAction> httpRequest(const RefType& ref, const Uri& uri,
                                                  const std::optional<FormFields>& fields, bool refresh) {
-  QueuedRequest queued = queueFrom(ref, uri, fields, refresh, 0);
+  QueuedRequest queued = queueFrom(ref, uri, fields, refresh, 0, std::nullopt).actions;
   return {std::move(queued.page), [statusBox = std::move(queued.statusBox)] { return statusBox().read(); }};
 }
 
@@ -199,7 +242,7 @@ Uri apiStatusUri() {
 
 void loadApiStatus(const RefType& ref, StatusMailbox mailbox) {
   try {
-    finishApiStatusLoad(ref, queueFrom(ref, apiStatusUri(), std::nullopt, false, 0).page, mailbox);
+    finishApiStatusLoad(ref, queueFrom(ref, apiStatusUri(), std::nullopt, false, 0, std::nullopt).actions.page, mailbox);
   } catch (const std::exception&) {
     // Queuing itself failed; that is this load's outcome like any other failure.
     StatusOutcome outcome{std::current_exception(), Json()};
