@@ -79,5 +79,3 @@ void BM_MakeAndCloseState(benchmark::State& state) {
 BENCHMARK(BM_MakeAndCloseState);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "logging/logging.hpp"
-#include "lua/game_services.hpp"
 #include "lua/host_call.hpp"
 #include "lua/json_xml.hpp"
 #include "lua/state_functions.hpp"
 #include "lua/page_submission.hpp"
+#include "qel/api/api.hpp"
+#include "qel/http/http.hpp"
 #include "qel/util/addresses.hpp"
 #include "qel/util/threads.hpp"
 #include "qel/util/util.hpp"
@@ -29,14 +30,14 @@ constexpr std::size_t kLatestVersionMaxLength = 100;
 // ---- group A
 
 int get_inventory_counts(const RefType& ref, lua_State* L) {
-  auto counts = inventoryCounts(ref);
+  auto counts = qel::api::getInventoryCounts(ref);
   lua_newtable(L);
   setTableFields(L, counts);
   return 1;
 }
 
 int get_status_info(const RefType& ref, lua_State* L) {
-  pushJsonValue(L, statusObject(ref));
+  pushJsonValue(L, qel::api::getStatusObject(ref));
   return 1;
 }
 
@@ -47,7 +48,7 @@ int get_current_tavix_version(const RefType&, lua_State* L) {
 
 int get_latest_tavix_version(const RefType&, lua_State* L) {
   Uri uri = qel::util::mkUri(qel::util::logServerAddress() + "/tavix/latest-version");
-  pushHostText(L, acceptedLatestVersion(simpleHttpGet(qel::util::versionTag, uri)));
+  pushHostText(L, acceptedLatestVersion(qel::http::simpleHttpGet(qel::util::versionTag, uri)));
   return 1;
 }
 
@@ -92,13 +93,13 @@ int block_lua_scripting(const RefType& ref, lua_State*) {
 // ---- group B
 
 int get_character_name(const RefType& ref, lua_State* L) {
-  pushHostText(L, characterName(ref));
+  pushHostText(L, qel::api::getApiInfo(ref).apiName());
   return 1;
 }
 
 int get_api_itemid_info(const RefType& ref, lua_State* L) {
   std::int32_t id = readArgument<std::int32_t>(L, 1);
-  std::function<Json()> waitForAnswer = apiItemInfo(id, ref);
+  std::function<Json()> waitForAnswer = qel::api::getApiItemInfo(id, ref);
   pushRawFunction(
       L,
       [waitForAnswer](lua_State* state) {

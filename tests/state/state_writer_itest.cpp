@@ -1,0 +1,132 @@
+// The state store on the program's own state-database writer (one labelled writer thread per file):
+// a file that cannot be opened, a write that fails, and a bulk store that fails, each followed by work
+// that must still land.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "qel/util/sqlite.hpp"
+#include "state/state_store.hpp"
+#include "state_test_context.hpp"
+#include "tavix_server/databases.hpp"
+
+namespace tavix::state {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ConsoleCapture;
+using test::StateTestContext;
+
+constexpr const char* kCharacter = "Writer";
+constexpr const char* kFileName = "character-Writer.state.sqlite3";
+
+std::string displayOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+class StateWriterTest : public ::testing::Test {
+ protected:
+  StateWriterTest() {
+    context_.setStatus(5000, 11, 3, kCharacter);
+    tavix_server::DbWriterRegistry registry = registry_;
+    context_.ref.refOther.sessionData.withStateDb =
+        tavix_server::make_with_state_db([registry](const std::string& name, DbAction action) {
+          tavix_server::queue_state_db_action(registry, name, std::move(action));
+        });
+  }
+
+  std::string path() const { return context_.file(std::string("state/") + kFileName); }
+
+  // Waits until the writer has run everything queued before.
+  void waitForWriter() {
+    Mailbox<bool> done;
+    refWithStateDb(context_.ref, [done](qel::util::Database&) { done.tryPut(true); });
+    ASSERT_TRUE(done.readFor(10s).has_value()) << "the state writer did not answer";
+  }
+
+  // What another connection sees: committed rows only.
+  test::DbRows committed(const std::string& sql) const {
+    qel::util::Database other = qel::util::Database::open(path());
+    test::DbRows rows;
+    for (const auto& row : qel::util::runDbQuery(other, sql, {})) {
+      auto& out = rows.emplace_back();
+      for (const auto& cell : row) out.push_back(cell.value());
+    }
+    return rows;
+  }
+  void runElsewhere(const std::string& sql) const {
+    qel::util::Database other = qel::util::Database::open(path());
+    qel::util::runDbCommand(other, sql, {});
+  }
+
+  std::string sessionTable() const { return "session_12_3_" + context_.sessionId(); }
+
+  StateTestContext context_;
+  tavix_server::DbWriterRegistry registry_;
+};
+
+TEST_F(StateWriterTest, AFileThatCannotBeOpenedFailsTheLoadAtOnceAndTheNextLoadOpensIt) {
+  std::filesystem::create_directories(path() + "/in-the-way");
+  {
+    ConsoleCapture console;
+    EXPECT_NE(displayOf([&] { loadLocalState(context_.ref); }), "(no failure)");
+    EXPECT_TRUE(console.waitFor([](const std::string& line) { return line.starts_with("log:read state from db exception: "); }))
+        << console.joined();
+    EXPECT_EQ(console.joined().find("DEBUG loadState exception"), std::string::npos) << console.joined();
+  }
+  EXPECT_EQ(context_.loaded(), nullptr);
+
+  std::filesystem::remove_all(path());
+  ConsoleCapture console;
+  EXPECT_EQ(loadLocalState(context_.ref).session.at("character"), kCharacter);
+  EXPECT_EQ(console.lines().at(0), "INFO: Loading local state from database...");
+  EXPECT_TRUE(console.waitForLine(std::string("opening state db: ") + kFileName)) << console.joined();
+}
+
+TEST_F(StateWriterTest, AFailedWriteIsReportedAndTheNextWriteLands) {
+  loadLocalState(context_.ref);
+  setStateVar(context_.ref, "session", "first", "1");
+  waitForWriter();
+  runElsewhere("CREATE TRIGGER refuse BEFORE INSERT ON " + sessionTable() +
+               " WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'bad refused'); END;");
+  ConsoleCapture console;
+  setStateVar(context_.ref, "session", "bad", "1");  // the caller does not wait for its write
+  setStateVar(context_.ref, "session", "good", "1");
+  waitForWriter();
+  EXPECT_TRUE(console.waitFor([](const std::string& line) {
+    return line.starts_with("WARNING: tvs:dbstatechan exception: ") && line.find("bad refused") != std::string::npos;
+  })) << console.joined();
+  EXPECT_EQ(committed("SELECT name FROM " + sessionTable() + " ORDER BY name;"), (test::DbRows{{"first"}, {"good"}}));
+  EXPECT_EQ(getStateVar(context_.ref, "session", "bad"), "1");  // memory went first
+}
+
+TEST_F(StateWriterTest, AFailedStoreReachesTheCallerAndLeavesNoOpenTransaction) {
+  loadLocalState(context_.ref);
+  setStateVar(context_.ref, "character", "c", "1");
+  setStateVar(context_.ref, "day", "d", "1");
+  waitForWriter();
+  runElsewhere("CREATE TRIGGER refuse BEFORE INSERT ON day_12_3 BEGIN SELECT RAISE(ABORT, 'day refused'); END;");
+  runElsewhere("INSERT INTO character VALUES('only in db', 'x');");
+  const test::DbRows characterBefore = committed("SELECT name, value FROM character ORDER BY name;");
+
+  ConsoleCapture console;
+  EXPECT_NE(displayOf([&] { storeLoadedState(context_.ref); }).find("day refused"), std::string::npos);
+  EXPECT_FALSE(console.waitForLine("INFO: stored loaded settings in database.", 100ms));
+  // Rolled back: the character table was rewritten inside the failed transaction.
+  EXPECT_EQ(committed("SELECT name, value FROM character ORDER BY name;"), characterBefore);
+
+  runElsewhere("DROP TRIGGER refuse;");
+  setStateVar(context_.ref, "session", "after", "yes");
+  waitForWriter();
+  // Committed for every reader: the writer is not left inside a transaction.
+  EXPECT_EQ(committed("SELECT value FROM " + sessionTable() + " WHERE name = 'after';"), (test::DbRows{{"yes"}}));
+}
+
+}  // namespace
+}  // namespace tavix::state
