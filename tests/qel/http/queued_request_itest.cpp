@@ -186,6 +186,26 @@ TEST_F(QueuedRequestTest, AbsoluteRedirectsGoAroundTheWorkerAndKeepTheCookieHome
   EXPECT_EQ(session_.httpLogLines().size(), 2u);
 }
 
+TEST_F(QueuedRequestTest, NetworkPathRedirectToAnotherServerLeavesTheWorkerAndTheCookieBehind) {
+  // "//127.0.0.1:<other port>/landing" is a relative reference by its form, another server in fact:
+  // through the worker it would carry the session cookie there.
+  FakeGameServer other;
+  const std::string otherBase = other.baseUri();
+  game_.route("/away", FakeResponse::redirect(302, otherBase.substr(otherBase.find("//")) + "/landing"));
+  other.route("/landing", FakeResponse::html("elsewhere"));
+
+  test::ConsoleCapture console;
+  Page page = queueHttpRequest(ref(), Uri::parse("/away"), std::nullopt, false).page();
+  EXPECT_EQ(page.body, "elsewhere");
+  EXPECT_EQ(page.uri.text(), otherBase + "/landing");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Cookie"), std::nullopt);
+  EXPECT_EQ(game_.requests()[0].header("Cookie"), "PHPSESSID=abc123");
+  // Only the request to the game server went through the worker, so only it is in the HTTP log.
+  ASSERT_TRUE(session_.waitForHttpLogLines(1));
+  EXPECT_EQ(session_.httpLogLines().size(), 1u);
+}
+
 TEST_F(QueuedRequestTest, RedirectLoopStopsAfterTwentyHops) {
   game_.route("/loop.php", FakeResponse::redirect(302, "/loop.php"));
   FetchAction page = queueHttpRequest(ref(), Uri::parse("/loop.php"), std::nullopt, false).page;
