@@ -5,6 +5,8 @@
 #include <exception>
 #include <filesystem>
 
+#include "main/bot_mode.hpp"
+#include "main/request_handler.hpp"
 #include "main/stand_in_handlers.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
@@ -18,11 +20,6 @@ namespace tavix::main {
 namespace {
 
 constexpr std::int64_t kHighestPort = 65535;
-
-// Stand-in until the bot-script mode is built: it fails as an uncaught failure of that mode would.
-void runBotMode(const std::string& scriptPath) {
-  throw InternalError("the bot-script mode is not available in this build (script " + scriptPath + ")");
-}
 
 }  // namespace
 

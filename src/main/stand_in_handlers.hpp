@@ -1,6 +1,6 @@
-// Stand-in request and chat handlers: a plain relay through the session's workers, without scripts,
-// state or local pages, until the request pipeline and the chat relay are built (they replace this
-// file with the real `proxyRequestHandler` and `chatRequestHandler`).
+// Stand-in chat handler: a plain relay through the session's chat worker, without the chat scripts
+// or the chat database, until the chat relay is built (it replaces this file with the real
+// `chatRequestHandler`).
 #pragma once
 
 #include <optional>
@@ -9,10 +9,6 @@
 #include "qel/util_types.hpp"
 
 namespace tavix::main {
-
-// Stand-in: fetches the URI through the context's page worker and answers its body unchanged as HTML.
-qel::http_lowlevel::Response proxyRequestHandler(const Uri& uri, const std::optional<FormFields>& fields,
-                                                 const RefType& ref);
 
 // Stand-in: fetches the URI through the context's chat worker and answers its body as JSON.
 qel::http_lowlevel::Response chatRequestHandler(const Uri& uri, const std::optional<FormFields>& fields,

@@ -24,17 +24,18 @@ constexpr WriterKind kStateWriters{kStateDbKind, "opening state db: ", "tvs:dbst
 void queueDbAction(const WriterKind& kind, const DbWriterRegistry& registry, const std::string& fileName,
                    DbAction action) {
   // The lock is held while a new database is opened, so two requests for one new file open it once.
-  DbActionQueue queue = registry.modify([&](std::map<std::string, DbActionQueue>& writers) {
+  // The action is queued under the same lock: a caller that had to wait while the first caller opened
+  // the file must not get its action in ahead of the first one's.
+  registry.modify([&](std::map<std::string, DbActionQueue>& writers) {
     auto found = writers.find(fileName);
-    if (found != writers.end()) return found->second;
-    platform::consoleLine(std::string(kind.openingLine) + fileName);
-    qel::util::Database db = qel::util::openDbForKind(kind.dbKind, fileName);
-    if (kind.createStatement) qel::util::runDbCommand(db, *kind.createStatement, {});
-    DbActionQueue newQueue = startDbWriter(std::string(kind.threadLabel), std::move(db));
-    writers.emplace(fileName, newQueue);
-    return newQueue;
+    if (found == writers.end()) {
+      platform::consoleLine(std::string(kind.openingLine) + fileName);
+      qel::util::Database db = qel::util::openDbForKind(kind.dbKind, fileName);
+      if (kind.createStatement) qel::util::runDbCommand(db, *kind.createStatement, {});
+      found = writers.emplace(fileName, startDbWriter(std::string(kind.threadLabel), std::move(db))).first;
+    }
+    found->second.push(std::move(action));
   });
-  queue.push(std::move(action));
 }
 
 // The character of the session's last successful status load.

@@ -1,0 +1,145 @@
+#include "main/page_stage.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "hardcoded_game_stuff/message_box.hpp"
+#include "logging/logging.hpp"
+#include "lua/runners.hpp"
+#include "platform/console.hpp"
+#include "qel/util/threads.hpp"
+#include "qel/util/util.hpp"
+#include "state/loaded_state.hpp"
+
+namespace tavix::main {
+namespace {
+
+void append(FormFields& to, std::optional<FormFields> from) {
+  if (from) to.insert(to.end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
+}
+
+// What the "proxy:logresult" thread needs of one page.
+struct LogJob {
+  RefType ref;
+  StatusAction statusBefore;
+  StatusAction statusAfter;
+  logging::LocalTime time;
+  std::optional<logging::LoggedState> stateBefore;
+  Uri requested;
+  std::optional<FormFields> fields;
+  Uri retrieved;
+  std::string pageText;
+  std::optional<logging::LoggedState> stateAfter;
+};
+
+void logResult(LogJob& job) {
+  try {
+    StatusOutcome before{nullptr, job.statusBefore()};
+    // Waits for the status load that followed the page on the same worker.
+    StatusOutcome after;
+    try {
+      after.status = job.statusAfter();
+    } catch (const std::exception&) {
+      after.error = std::current_exception();
+    }
+    logging::log_page_result(job.ref, std::move(before), job.time, std::move(job.stateBefore), job.requested,
+                             std::move(job.fields), job.retrieved, std::move(job.pageText), std::move(after),
+                             std::move(job.stateAfter));
+  } catch (const TavixException& e) {
+    platform::consoleLine("processpage logging error: " + e.displayText());
+  }
+}
+
+struct Processed {
+  PageResult result;
+  std::unique_ptr<LogJob> log;  // absent when the fetch or the script failed before the log step
+};
+
+// The "proxy:process" thread's work: fetch, process-page.lua, start the log thread, and the result.
+PageResult processFetched(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields,
+                          const FetchAction& fetch, LogJob job) {
+  try {
+    Page fetched = logging::log_time_interval(ref, "fetchpage: " + uri.text(), fetch);
+    lua::TextOutcome processed = logging::log_time_interval(ref, "processing: " + uri.text(), [&] {
+      return lua::runProcessPageScript(ref, uri, fetched.uri, fetched.body, pageParameters(uri, fetched.uri, fields));
+    });
+    job.stateAfter = stateForLog(ref);
+    job.retrieved = fetched.uri;
+
+    PageResult result;
+    if (auto* error = std::get_if<lua::ErrorPair>(&processed)) {
+      const std::string text = error->message + "\n" + error->traceback;
+      platform::consoleLine("Error processing page[" + uri.text() + "]: " + text);
+      result.isError = true;
+      result.page.body = hardcoded_game_stuff::add_error_message_to_page("process-page.lua error: " + text, fetched.body);
+      job.pageText = std::move(fetched.body);
+    } else {
+      result.page.body = std::move(std::get<std::string>(processed));
+      job.pageText = std::move(fetched.body);
+    }
+    result.page.uri = std::move(fetched.uri);
+    result.page.headers = std::move(fetched.headers);
+    qel::util::forkLabelled("proxy:logresult", [job = std::make_shared<LogJob>(std::move(job))] { logResult(*job); });
+    return result;
+  } catch (const std::exception&) {
+    const std::string text = displayText(std::current_exception());
+    platform::consoleLine("Exception while processing page[" + uri.text() + "]: " + text);
+    PageResult result;
+    result.isError = true;
+    result.page.body =
+        hardcoded_game_stuff::add_error_message_to_page("process-page.lua exception: " + text, "{ Tavix page processing. }");
+    result.page.uri = qel::util::mkUri("/error");
+    return result;
+  }
+}
+
+}  // namespace
+
+std::optional<logging::LoggedState> stateForLog(const RefType& ref) {
+  if (!qel::util::canReadState(ref)) return std::nullopt;
+  const std::shared_ptr<const state::LoadedState> loaded = loadedStateRef(ref).get();
+  if (!loaded) throw InternalError("the request's state is loaded but the session holds none");
+  const state::StateMaps& maps = loaded->maps;
+  return logging::LoggedState{maps.session, maps.character, maps.ascension, maps.day};
+}
+
+FormFields pageParameters(const Uri& requested, const Uri& retrieved, const std::optional<FormFields>& fields) {
+  FormFields params;
+  append(params, qel::util::uriParams(requested));
+  append(params, qel::util::uriParams(retrieved));
+  append(params, fields);
+  return params;
+}
+
+PageAction processPage(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields) {
+  LogJob job;
+  job.statusBefore = ref.refProcessing.statusFunction(ref);
+  job.time = logging::currentLocalTime();
+  job.stateBefore = stateForLog(ref);
+  logging::log_downloaded_file(ref, uri, fields);
+  auto [fetch, statusAfter] = refRequestFunction(ref)(ref, uri, fields, true);
+  job.ref = ref;
+  job.statusAfter = std::move(statusAfter);
+  job.requested = uri;
+  job.fields = fields;
+
+  Mailbox<PageResult> result;
+  qel::util::forkLabelled("proxy:process", [ref, uri, fields, fetch = std::move(fetch), job = std::move(job),
+                                            result]() mutable {
+    // Waiters must never wait for ever, whatever ends this thread.
+    struct FillOnExit {
+      Mailbox<PageResult> box;
+      ~FillOnExit() { box.tryFail(std::make_exception_ptr(InternalError("page processing ended without a result"))); }
+    } guard{result};
+    result.tryPut(processFetched(ref, uri, fields, fetch, std::move(job)));
+  });
+  return [result] { return result.read(); };
+}
+
+PageAction fetchOnly(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields) {
+  FetchAction fetch = refRequestFunction(ref)(ref, uri, fields, false).first;
+  return [fetch = std::move(fetch)] { return PageResult{false, fetch()}; };
+}
+
+}  // namespace tavix::main

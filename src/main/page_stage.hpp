@@ -1,0 +1,31 @@
+// The page stage: `processPage` fetches a page with a status refresh, runs process-page.lua over it
+// in a thread of its own ("proxy:process") and records the load in the ascension's page-load log in
+// another ("proxy:logresult"); `fetchOnly` is the plain fetch the chat relay uses. Both are page
+// functions of the context (ProcessingRefStuff::pageFunction).
+#pragma once
+
+#include <optional>
+
+#include "logging/page_log.hpp"
+#include "qel/util_types.hpp"
+
+namespace tavix::main {
+
+// Returns as soon as the request is queued and the processing thread started. The action waits for
+// the page result (a failed fetch or script shows as an error page, never as a failure) and may run
+// any number of times. Fails itself only when the status action, the state snapshot or the queuing
+// fails.
+PageAction processPage(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields);
+
+// The page as fetched, without status refresh, script, thread or log row; the action fails when the
+// fetch fails.
+PageAction fetchOnly(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields);
+
+// What a page-load row keeps of the session's loaded state: absent when this request's state is not
+// loaded; fails when it is said to be loaded but the session holds none.
+std::optional<logging::LoggedState> stateForLog(const RefType& ref);
+
+// The query pairs of the requested URI, then those of the retrieved URI, then the form fields.
+FormFields pageParameters(const Uri& requested, const Uri& retrieved, const std::optional<FormFields>& fields);
+
+}  // namespace tavix::main

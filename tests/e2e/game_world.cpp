@@ -1,0 +1,118 @@
+#include "game_world.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tavix::test {
+namespace {
+
+const char* const kStatusAnswer =
+    R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
+    R"("inventory":{"25":"3","1438":2}})";
+
+bool hasSessionCookie(const RecordedRequest& request) {
+  auto cookie = request.header("Cookie");
+  return cookie && cookie->find(kSessionCookie) != std::string::npos;
+}
+
+}  // namespace
+
+std::string gamePage(std::string_view title, std::string_view content) {
+  return "<html><head><title>" + std::string(title) +
+         "</title></head><body><div style='overflow: auto'><center><table><tr><td>" + std::string(content) +
+         "</td></tr></table></center></div></body></html>";
+}
+
+GameWorld::GameWorld() {
+  std::filesystem::create_directories(work() + "/scripts");
+  std::filesystem::create_directories(dir_.path() + "/output");
+  std::filesystem::copy(sourceDir() + "/examples/scripts", work() + "/scripts",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+
+  // Without the session's cookie the game sends everything to its login page.
+  game.route("/api.php", [](const RecordedRequest& request) {
+    return hasSessionCookie(request) ? FakeResponse::json(kStatusAnswer) : FakeResponse::redirect(302, "/login.php");
+  });
+  game.route("/login.php", FakeResponse::html(gamePage("Login", "Please log in.")));
+  game.route("/main.php", FakeResponse::html(gamePage("Main", "Welcome to the game.")));
+  game.route("/second.php", FakeResponse::html(gamePage("Second", "The second page.")));
+  game.route("/ascend.php", FakeResponse::redirect(302, "/afterlife.php"));
+  game.route("/afterlife.php", FakeResponse::html(gamePage("Afterlife", "Valhalla.")));
+  game.route("/logout.php", FakeResponse::html(gamePage("Bye", "Logged out.")));
+  game.route("/actionbar.php", FakeResponse::json(R"({"pages":[]})"));
+}
+
+void GameWorld::writeScript(const std::string& name, const std::string& text) const {
+  writeFile(work() + "/scripts/" + name, text);
+}
+
+std::map<std::string, std::optional<std::string>> GameWorld::environment() const {
+  return {{"TAVIX_PORT", std::to_string(port)},
+          {"TAVIX_SERVER", game.baseUri() + "/"},
+          {"TAVIX_LAUNCH_BROWSER", "0"},
+          {"TAVIX_DIRECTORY", base()},
+          {"TAVIX_USE_PROXY_SERVER", std::nullopt},
+          {"TAVIX_LISTEN_ADDRESS", std::nullopt},
+          {"TAVIX_BOT_SERVER", game.baseUri()}};
+}
+
+TavixProcess& GameWorld::start() {
+  process_.emplace(work(), dir_.path() + "/output", environment());
+  if (!waitUntilAlive(port)) {
+    throw std::runtime_error("the proxy did not come up:\n" + process_->standardOutput() + process_->standardError());
+  }
+  return *process_;
+}
+
+std::optional<RawAnswer> GameWorld::get(std::string_view target, bool loggedIn) const {
+  return getLocal(port, target, loggedIn ? "Cookie: " + std::string(kSessionCookie) + "\r\n" : "");
+}
+
+std::optional<RawAnswer> GameWorld::post(std::string_view target, std::string_view body, bool loggedIn) const {
+  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n";
+  if (loggedIn) request += "Cookie: " + std::string(kSessionCookie) + "\r\n";
+  request += "\r\n" + std::string(body);
+  return exchangeRaw(port, request);
+}
+
+std::vector<std::string> GameWorld::logLinesOnceWritten(const std::string& name, const std::string& text,
+                                                        std::chrono::milliseconds deadline) const {
+  const std::string path = work() + "/logs/info/" + name;
+  std::vector<std::string> lines;
+  eventually(
+      [&] {
+        lines = std::filesystem::exists(path) ? linesOf(readFile(path)) : std::vector<std::string>{};
+        return anyLineContains(lines, text);
+      },
+      deadline);
+  return lines;
+}
+
+std::vector<std::string> GameWorld::requestedPaths() const {
+  std::vector<std::string> paths;
+  for (const auto& request : game.requests()) paths.push_back(request.method + " " + request.path);
+  return paths;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool anyLineContains(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace tavix::test

@@ -1,0 +1,69 @@
+// A game to play through the proxy in end-to-end tests: a fake game server with a logged-in session
+// (its cookie, /api.php status, pages with the message-box markers, the combat-bar document, an
+// afterlife redirect), a working directory holding the example scripts, and the tavix program
+// started on a free port against it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_game_server.hpp"
+#include "support/local_client.hpp"
+#include "support/temp_dir.hpp"
+#include "tavix_process.hpp"
+
+namespace tavix::test {
+
+inline constexpr std::string_view kSessionCookie = "PHPSESSID=e2e-session-1";
+inline constexpr std::string_view kCharacter = "Tester";
+inline constexpr int kAscension = 3;  // the status says 2 ascensions completed
+// The example printer's mark.
+inline constexpr std::string_view kPrinterMark = "<div id=\"tavix-mark\"";
+
+// A game page in the usual layout: the main content table after the marker, then "</body></html>".
+std::string gamePage(std::string_view title, std::string_view content);
+
+class GameWorld {
+ public:
+  GameWorld();
+  GameWorld(const GameWorld&) = delete;
+  GameWorld& operator=(const GameWorld&) = delete;
+
+  std::string work() const { return dir_.path() + "/work"; }
+  std::string base() const { return dir_.path() + "/base"; }
+  // Replaces scripts/<name> of the working directory.
+  void writeScript(const std::string& name, const std::string& text) const;
+
+  // The proxy's environment: its port, the fake game server, no browser, the base directory.
+  std::map<std::string, std::optional<std::string>> environment() const;
+  // Starts the proxy and waits until it answers.
+  TavixProcess& start();
+  TavixProcess& process() { return *process_; }
+
+  // A browser request, with the session's cookie when `loggedIn`.
+  std::optional<RawAnswer> get(std::string_view target, bool loggedIn = true) const;
+  std::optional<RawAnswer> post(std::string_view target, std::string_view body, bool loggedIn = true) const;
+
+  // logs/info/<name> of the working directory, once a line containing `text` has been written.
+  std::vector<std::string> logLinesOnceWritten(const std::string& name, const std::string& text,
+                                               std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  // The paths the game server was asked for, in order.
+  std::vector<std::string> requestedPaths() const;
+
+  FakeGameServer game;
+  const int port = freeLocalPort();
+
+ private:
+  TempDir dir_;
+  std::optional<TavixProcess> process_;
+};
+
+// Splits text at line feeds.
+std::vector<std::string> linesOf(const std::string& text);
+bool anyLineContains(const std::vector<std::string>& lines, std::string_view text);
+
+}  // namespace tavix::test

@@ -1,0 +1,218 @@
+// The request pipeline end to end: the tavix program with the example scripts against the fake game
+// server, a session logged in by its cookie.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "game_world.hpp"
+#include "qel/util/sqlite.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBrokenScript = "return function(input) error(\"broken on purpose\") end\n";
+
+std::size_t indexOf(const std::vector<std::string>& items, const std::string& item) {
+  return static_cast<std::size_t>(std::find(items.begin(), items.end(), item) - items.begin());
+}
+
+// The rows of the ascension's page-load log, once there are at least `count`.
+std::vector<qel::util::DbRow> pageLoadRows(const GameWorld& world, std::size_t count) {
+  const std::string path = world.base() + "/logs/raw/" + std::string(kCharacter) + "-" + std::to_string(kAscension) +
+                           ".ascension-log.sqlite3";
+  // Read from a copy: a reader of the live file could hold the lock just when the proxy's writer
+  // commits, and that insert would fail.
+  const std::string copy = world.base() + "/pageloads-copy.sqlite3";
+  std::vector<qel::util::DbRow> rows;
+  eventually([&] {
+    if (!std::filesystem::exists(path)) return false;
+    try {
+      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+      qel::util::Database db = qel::util::Database::open(copy);
+      rows = qel::util::runDbQuery(db,
+                                   "SELECT requestedurl, retrievedurl, statusbefore, statusafter, statebefore, "
+                                   "stateafter, parameters, sessionid FROM pageloads ORDER BY idx",
+                                   {});
+    } catch (const std::exception&) {
+      return false;  // the writer may hold the file a moment
+    }
+    return rows.size() >= count;
+  });
+  return rows;
+}
+
+TEST(PipelineE2e, PageWithStatePassesEveryStageAndIsLogged) {
+  GameWorld world;
+  world.start();
+  auto answer = world.get("/main.php?which=1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->head(), "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache");
+  const std::string body = answer->body();
+  EXPECT_NE(body.find(kPrinterMark), std::string::npos) << body;
+  EXPECT_NE(body.find("Welcome to the game."), std::string::npos) << body;
+
+  const auto timing = world.logLinesOnceWritten("timing-log.txt", "making response");
+  for (const char* step : {"make ref for: /main.php?which=1", "run handler for: /main.php?which=1",
+                           "intercepting: /main.php?which=1", "fetchpage: /main.php?which=1",
+                           "processing: /main.php?which=1", "automating: /main.php?which=1",
+                           "run handle request for: /main.php?which=1", "printing: /main.php?which=1"}) {
+    EXPECT_TRUE(anyLineContains(timing, std::string("] ") + step)) << step;
+  }
+  EXPECT_FALSE(anyLineContains(timing, "make ref-2 for:"));
+  EXPECT_FALSE(anyLineContains(timing, "run getpage for:"));
+
+  // The page the intercept script loaded, then the status load behind it (which may still be on its
+  // way when the answer is in).
+  std::vector<std::string> paths;
+  std::size_t page = 0;
+  EXPECT_TRUE(eventually([&] {
+    paths = world.requestedPaths();
+    page = indexOf(paths, "GET /main.php");
+    return page < paths.size() &&
+           std::count(paths.begin() + static_cast<std::ptrdiff_t>(page), paths.end(), "GET /api.php") == 1;
+  })) << ::testing::PrintToString(paths);
+  EXPECT_EQ(world.game.requestsTo("/main.php").at(0).query, "which=1");
+
+  const auto rows = pageLoadRows(world, 1);
+  ASSERT_EQ(rows.size(), 1u) << world.process().standardOutput();
+  const auto& row = rows[0];
+  EXPECT_EQ(row[0].value(), "/main.php?which=1");
+  // The game server's answer is for the absolute address the worker asked for.
+  EXPECT_EQ(row[1].value(), world.game.baseUri() + "/main.php?which=1");
+  ASSERT_TRUE(row[2].value() && row[3].value());
+  EXPECT_NE(row[2].value()->find("\"name\":\"Tester\""), std::string::npos) << *row[2].value();
+  EXPECT_NE(row[3].value()->find("\"pwd\":\"0f1e2d3c\""), std::string::npos) << *row[3].value();
+  for (int state : {4, 5}) {
+    ASSERT_TRUE(row[state].value());
+    EXPECT_TRUE(row[state].value()->starts_with("[(\"character\",fromList ")) << *row[state].value();
+  }
+  EXPECT_TRUE(row[6].isNull());
+  ASSERT_TRUE(row[7].value());
+  EXPECT_EQ(row[7].value()->size(), 32u);
+}
+
+TEST(PipelineE2e, WithoutStateThePageIsFetchedDirectly) {
+  GameWorld world;
+  TavixProcess& tavix = world.start();
+  auto answer = world.get("/main.php", /*loggedIn=*/false);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body().find(kPrinterMark), std::string::npos) << answer->body();
+  EXPECT_NE(answer->body().find("Welcome to the game."), std::string::npos);
+
+  const auto timing = world.logLinesOnceWritten("timing-log.txt", "making response");
+  EXPECT_TRUE(anyLineContains(timing, "] run getpage for: /main.php"));
+  EXPECT_TRUE(anyLineContains(timing, "] make ref-2 for: /main.php"));
+  EXPECT_FALSE(anyLineContains(timing, "intercepting:"));
+  EXPECT_FALSE(anyLineContains(timing, "automating:"));
+  EXPECT_TRUE(eventually([&] {
+    const auto out = linesOf(tavix.standardOutput());
+    return anyLineContains(out, "loadstate exception: Not logged in") &&
+           anyLineContains(out, "processpage logging error: ");
+  })) << tavix.standardOutput();
+  EXPECT_FALSE(std::filesystem::exists(world.base() + "/logs/raw"));
+}
+
+TEST(PipelineE2e, ScriptErrorsShowWhereTheyHappened) {
+  struct Case {
+    std::string script;
+    std::string message;      // the red message's start
+    bool printed;             // printer.lua ran over the page
+    bool gamePageLoaded;      // /main.php was fetched
+  };
+  const Case cases[] = {
+      {"intercept.lua", "intercept.lua error: error running code (scripts/intercept.lua):\n", false, false},
+      {"process-page.lua", "process-page.lua error: error running code (scripts/process-page.lua):\n", true, true},
+      {"automate.lua", "automate.lua error: error running code (scripts/automate.lua):\n", false, true},
+      {"printer.lua", "printer.lua error: error running code (scripts/printer.lua):\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    GameWorld world;
+    world.writeScript(c.script, kBrokenScript);
+    world.start();
+    auto answer = world.get("/main.php");
+    ASSERT_TRUE(answer);
+    const std::string body = answer->body();
+    EXPECT_EQ(answer->status, 200);
+    const std::string box = "<pre style=\"color: red\">" + c.message;
+    EXPECT_NE(body.find(box), std::string::npos) << body;
+    EXPECT_NE(body.find("broken on purpose"), std::string::npos) << body;
+    EXPECT_EQ(body.find(kPrinterMark) != std::string::npos, c.printed) << body;
+    EXPECT_EQ(!world.game.requestsTo("/main.php").empty(), c.gamePageLoaded);
+    if (c.script == "intercept.lua") {
+      EXPECT_TRUE(body.starts_with(box)) << body;
+      EXPECT_TRUE(body.ends_with("</pre>{ No page loaded. }")) << body;
+      const auto timing = world.logLinesOnceWritten("timing-log.txt", "intercepting:");
+      EXPECT_FALSE(anyLineContains(timing, "automating:"));
+      EXPECT_FALSE(anyLineContains(timing, "printing:"));
+    } else {
+      // The box stands right before the game's main content.
+      EXPECT_NE(body.find("</pre></td></tr></table></center><br><div style='overflow: auto'>"), std::string::npos)
+          << body;
+    }
+  }
+}
+
+TEST(PipelineE2e, AfterlifeLoadsTheStateTwice) {
+  GameWorld world;
+  world.start();
+  auto answer = world.get("/ascend.php");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body().find("Valhalla."), std::string::npos) << answer->body();
+  EXPECT_NE(answer->body().find(kPrinterMark), std::string::npos);
+  const auto timing = world.logLinesOnceWritten("timing-log.txt", "making response");
+  EXPECT_TRUE(anyLineContains(timing, "] intercepting: /ascend.php"));
+  EXPECT_TRUE(anyLineContains(timing, "] make ref-2 for: /ascend.php"));
+  EXPECT_TRUE(anyLineContains(timing, "] automating: /ascend.php"));
+}
+
+TEST(PipelineE2e, LogoutStoresTheServerCopyBeforeTheGameHearsOfIt) {
+  GameWorld world;
+  TavixProcess& tavix = world.start();
+  auto answer = world.get("/logout.php");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body().find("Logged out."), std::string::npos) << answer->body();
+  const auto paths = world.requestedPaths();
+  const std::size_t store = indexOf(paths, "POST /actionbar.php");
+  const std::size_t logout = indexOf(paths, "GET /logout.php");
+  ASSERT_LT(store, paths.size()) << ::testing::PrintToString(paths);
+  ASSERT_LT(logout, paths.size());
+  EXPECT_LT(store, logout);
+  const auto stored = world.game.requestsTo("/actionbar.php");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_NE(stored[1].body.find("action=set"), std::string::npos);
+  EXPECT_NE(stored[1].body.find("tavix+state"), std::string::npos) << stored[1].body;
+  EXPECT_TRUE(eventually([&] {
+    return anyLineContains(linesOf(tavix.standardOutput()), "because: logging out");
+  })) << tavix.standardOutput();
+
+  // Without a loaded state nothing is stored.
+  world.game.clearRequests();
+  auto anonymous = world.get("/logout.php", /*loggedIn=*/false);
+  ASSERT_TRUE(anonymous);
+  EXPECT_TRUE(world.game.requestsTo("/actionbar.php").empty());
+}
+
+TEST(PipelineE2e, OneRowPerFetchedPage) {
+  GameWorld world;
+  world.start();
+  ASSERT_TRUE(world.get("/main.php"));
+  ASSERT_TRUE(world.post("/second.php", "action=look&x=a+b"));
+  ASSERT_TRUE(world.get("/ascend.php"));
+  const auto rows = pageLoadRows(world, 3);
+  ASSERT_EQ(rows.size(), 3u) << world.process().standardOutput();
+  EXPECT_EQ(rows[0][0].value(), "/main.php");
+  EXPECT_EQ(rows[1][0].value(), "/second.php");
+  // The intercept script posts the browser's fields.
+  EXPECT_EQ(rows[1][6].value(), "[(\"action\",\"look\"),(\"x\",\"a b\")]");
+  EXPECT_EQ(rows[2][0].value(), "/ascend.php");
+  EXPECT_EQ(rows[2][1].value(), world.game.baseUri() + "/afterlife.php");
+  // Nothing more arrives.
+  EXPECT_FALSE(eventually([&] { return pageLoadRows(world, 0).size() > 3; }, 500ms));
+}
+
+}  // namespace
+}  // namespace tavix::test
