@@ -107,11 +107,15 @@ TEST(PipelineE2e, WithoutStateThePageIsFetchedDirectly) {
   EXPECT_TRUE(anyLineContains(timing, "] make ref-2 for: /main.php"));
   EXPECT_FALSE(anyLineContains(timing, "intercepting:"));
   EXPECT_FALSE(anyLineContains(timing, "automating:"));
+  // The failed status load shows through the status function, then as the state load's failure.
   EXPECT_TRUE(eventually([&] {
     const auto out = linesOf(tavix.standardOutput());
-    return anyLineContains(out, "loadstate exception: Not logged in") &&
-           anyLineContains(out, "processpage logging error: ");
+    return anyLineContains(out, "processpage logging error: ");
   })) << tavix.standardOutput();
+  const std::string out = tavix.standardOutput();
+  const std::size_t status = out.find("statusfunc exception: Not logged in\n");
+  ASSERT_NE(status, std::string::npos) << out;
+  EXPECT_NE(out.find("loadstate exception: Not logged in\n", status), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(world.base() + "/logs/raw"));
 }
 
@@ -212,6 +216,90 @@ TEST(PipelineE2e, OneRowPerFetchedPage) {
   EXPECT_EQ(rows[2][1].value(), world.game.baseUri() + "/afterlife.php");
   // Nothing more arrives.
   EXPECT_FALSE(eventually([&] { return pageLoadRows(world, 0).size() > 3; }, 500ms));
+}
+
+TEST(PipelineE2e, FailedFetchGivesThePageProcessingErrorPage) {
+  GameWorld world;
+  TavixProcess& tavix = world.start();
+  FakeResponse hangUp;
+  hangUp.raw = "";  // the game closes the connection without an answer
+  world.game.route("/broken.php", hangUp);
+  auto answer = world.get("/broken.php", /*loggedIn=*/false);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  const std::string body = answer->body();
+  EXPECT_TRUE(body.starts_with("<pre style=\"color: red\">process-page.lua exception: ")) << body;
+  EXPECT_TRUE(body.ends_with("</pre>{ Tavix page processing. }")) << body;
+  EXPECT_EQ(body.find(kPrinterMark), std::string::npos);
+  EXPECT_TRUE(anyLineContains(linesOf(tavix.standardOutput()), "Exception while processing page[/broken.php]: "))
+      << tavix.standardOutput();
+}
+
+TEST(PipelineE2e, RequestTypeFollowsTheBodyNotTheMethod) {
+  GameWorld world;
+  // An intercept script that shows what it was given instead of loading anything.
+  world.writeScript("intercept.lua",
+                    "return function(input) return input.request_type .. ' ' .. input.raw_input_params, "
+                    "'/shown.php' end\n");
+  world.start();
+  struct Case {
+    std::optional<std::string> body;  // absent: a GET
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, "GET [(\"q\",\"1\")]"},
+      {"", "GET [(\"q\",\"1\")]"},
+      {"a=b", "POST [(\"q\",\"1\"),(\"a\",\"b\")]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto answer = c.body ? world.post("/main.php?q=1", *c.body) : world.get("/main.php?q=1");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->body().find(c.shown), std::string::npos) << answer->body();
+  }
+}
+
+TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
+  GameWorld world;
+  TavixProcess& tavix = world.start();
+  world.game.route("/custom-logs", FakeResponse::html(gamePage("Logs", "The game's own page.")));
+  world.game.route("/custom-settings", FakeResponse::redirect(302, "/fight.php"));
+  world.game.route("/fight.php", FakeResponse::html(gamePage("Fight", "A monster.")));
+  const std::string guardLine =
+      "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
+      "don't log in while in valhalla!";
+
+  // A local page's path, when the state cannot be read: the game's answer through printer.lua.
+  auto logs = world.get("/custom-logs?pwd=x", /*loggedIn=*/false);
+  ASSERT_TRUE(logs);
+  EXPECT_NE(logs->body().find("The game's own page."), std::string::npos) << logs->body();
+  EXPECT_NE(logs->body().find(kPrinterMark), std::string::npos) << logs->body();
+  EXPECT_TRUE(eventually([&] { return anyLineContains(linesOf(tavix.standardOutput()), guardLine); }));
+  EXPECT_EQ(world.game.requestsTo("/custom-logs").at(0).query, "pwd=x");
+
+  // The game answers with its fight page: a red message, and no printer.
+  auto settings = world.get("/custom-settings", /*loggedIn=*/false);
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->body().find("<pre style=\"color: red\">Error: tavix can't read state!</pre></td></tr></table>"
+                                  "</center><br><div style='overflow: auto'>"),
+            std::string::npos)
+      << settings->body();
+  EXPECT_NE(settings->body().find("A monster."), std::string::npos);
+  EXPECT_EQ(settings->body().find(kPrinterMark), std::string::npos);
+
+  // /fight.php itself is no guarded path; a login form always passes the guard.
+  world.game.clearRequests();
+  const auto guardLines = [&] {
+    const auto out = linesOf(tavix.standardOutput());
+    return std::count(out.begin(), out.end(), guardLine);
+  };
+  const auto before = guardLines();
+  auto fight = world.get("/fight.php", /*loggedIn=*/false);
+  ASSERT_TRUE(fight);
+  EXPECT_NE(fight->body().find(kPrinterMark), std::string::npos) << fight->body();
+  auto login = world.post("/login.php", "loginname=x&password=", /*loggedIn=*/false);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(guardLines(), before);
 }
 
 }  // namespace
