@@ -235,6 +235,27 @@ TEST(PipelineE2e, FailedFetchGivesThePageProcessingErrorPage) {
       << tavix.standardOutput();
 }
 
+TEST(PipelineE2e, WithoutScriptsPagesShowTheMissingFile) {
+  GameWorld world;
+  std::filesystem::remove_all(world.work() + "/scripts");
+  std::filesystem::create_directories(world.work() + "/logs/info");  // not created without the scripts
+  world.start();
+  // Without state the page stage catches the missing process-page.lua like any failure of its own.
+  auto anonymous = world.get("/main.php", /*loggedIn=*/false);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 200);
+  EXPECT_TRUE(anonymous->body().starts_with("<pre style=\"color: red\">process-page.lua exception: "))
+      << anonymous->body();
+  EXPECT_NE(anonymous->body().find("scripts/process-page.lua"), std::string::npos) << anonymous->body();
+  EXPECT_TRUE(anonymous->body().ends_with("</pre>{ Tavix page processing. }")) << anonymous->body();
+  // With state the missing intercept.lua fails the request: the server's 500 page.
+  auto loggedIn = world.get("/main.php");
+  ASSERT_TRUE(loggedIn);
+  EXPECT_EQ(loggedIn->status, 500);
+  EXPECT_TRUE(loggedIn->body().starts_with("Error:\n\n")) << loggedIn->body();
+  EXPECT_NE(loggedIn->body().find("scripts/intercept.lua"), std::string::npos) << loggedIn->body();
+}
+
 TEST(PipelineE2e, RequestTypeFollowsTheBodyNotTheMethod) {
   GameWorld world;
   // An intercept script that shows what it was given instead of loading anything.
