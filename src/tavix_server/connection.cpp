@@ -60,7 +60,7 @@ Response queueRequest(const Request& request, Uri uri, const ServerRunObjects& s
     std::shared_ptr<Response> response = answer.read();
     // This thread is the answer's only reader.
     return std::move(*response);
-  } catch (const std::exception&) {
+  } catch (...) {
     return errorPage(std::current_exception());
   }
 }

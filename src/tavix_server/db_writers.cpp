@@ -17,9 +17,9 @@ DbActionQueue startDbWriter(const std::string& label, qel::util::Database db) {
       DbAction action = queue.pop();
       try {
         action(*database);
-      } catch (const std::exception& e) {
+      } catch (...) {
         // One failed action must not stop the writer: later actions would stay queued unrun.
-        platform::consoleLine("WARNING: " + label + " exception: " + e.what());
+        platform::consoleLine("WARNING: " + label + " exception: " + displayText(std::current_exception()));
       }
     }
   });

@@ -30,8 +30,8 @@ LogChannels start_log_channels() {
       LogTask task = mainLogChannel.pop();
       try {
         task();
-      } catch (const std::exception& e) {
-        platform::consoleLine(std::string("writelog error: ") + e.what());
+      } catch (...) {
+        platform::consoleLine("writelog error: " + displayText(std::current_exception()));
       }
     }
   });

@@ -50,7 +50,9 @@ void startPageWorker(const RequestItemQueue& queue, RequestHandler handler, cons
         Response response = logging::log_time_interval(serverLogRef, "creating response for: " + uriText,
                                                        [&] { return handler(item.uri, item.fields, item.ref); });
         item.answer.tryPut(shareResponse(std::move(response)));
-      } catch (const std::exception&) {
+      } catch (...) {
+        // Whatever the handler threw: this worker must go on, or every later page request would wait
+        // for ever.
         item.answer.tryFail(std::current_exception());
       }
     }
@@ -64,7 +66,7 @@ void startChatDispatcher(const RequestItemQueue& queue, RequestHandler handler) 
       forkLabelled("tvs:mvwhentry", [item, handler] {
         try {
           item->answer.tryPut(shareResponse(handler(item->uri, item->fields, item->ref)));
-        } catch (const std::exception&) {
+        } catch (...) {
           item->answer.tryFail(std::current_exception());
         }
       });

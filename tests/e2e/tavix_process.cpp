@@ -1,6 +1,7 @@
 #include "tavix_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,6 +89,10 @@ TavixProcess::~TavixProcess() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  // In a sanitized build the program reports its faults here, also from threads no test waits for.
+  const std::string errors = standardError();
+  if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "the program reported a fault:\n" << errors;
 }
 
 void TavixProcess::signal(int number) const { ::kill(pid_, number); }

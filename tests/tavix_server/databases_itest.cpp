@@ -130,11 +130,13 @@ TEST_F(DatabasesTest, FailedActionIsReportedAndTheWriterGoesOn) {
   DbOpener opener = logOpener(registry);
   const std::string name = "Trogdor-3.ascension-log.sqlite3";
   opener(name, [](Database&) { throw std::runtime_error("disk full"); });
+  opener(name, [](Database&) { throw 7; });
   opener(name, [](Database& db) {
     runDbCommand(db, "INSERT INTO pageloads(time, sessionid, requestedurl) VALUES ('t', 's', '/after.php')", {});
   });
   waitForWriter(opener, name);
   EXPECT_TRUE(console.waitForLine("WARNING: tvs:dblogchan exception: disk full", 1s)) << console.joined();
+  EXPECT_TRUE(console.waitForLine("WARNING: tvs:dblogchan exception: unknown exception", 1s)) << console.joined();
   Database db = Database::open(rawPath(name));
   auto rows = runDbQuery(db, "SELECT requestedurl FROM pageloads", {});
   ASSERT_EQ(rows.size(), 1u);

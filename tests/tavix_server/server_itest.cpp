@@ -179,6 +179,8 @@ TEST_F(ServerTest, TestPageAndReadingErrorsArePlainTextPages) {
 TEST_F(ServerTest, FailingHandlerGivesThe500PageAndTheNextRequestIsServed) {
   RequestHandler page = [](const Uri& uri, const std::optional<FormFields>&, const RefType&) -> Response {
     if (uri.path() == "/fail.php") throw InternalError("M");
+    // Not a std::exception: the worker must survive it as well.
+    if (uri.path() == "/odd.php") throw 42;
     return make_ok_response("fine", {});
   };
   RequestHandler chat = [](const Uri&, const std::optional<FormFields>&, const RefType&) -> Response {
@@ -190,6 +192,11 @@ TEST_F(ServerTest, FailingHandlerGivesThe500PageAndTheNextRequestIsServed) {
   EXPECT_EQ(failed->raw,
             "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
             "Error:\n\nInternal error: M");
+  EXPECT_EQ(get("/ok.php")->body(), "fine");
+  auto odd = get("/odd.php");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status, 500);
+  EXPECT_EQ(odd->body(), "Error:\n\nunknown exception");
   EXPECT_EQ(get("/ok.php")->body(), "fine");
   auto chatFailed = get("/newchatmessages.php");
   ASSERT_TRUE(chatFailed);
