@@ -1,5 +1,7 @@
 #include "main/request_handler.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 #include <variant>
 
@@ -34,6 +36,18 @@ FormFields requestParameters(const Uri& uri, const std::optional<FormFields>& fi
 bool isLocalPagePath(std::string_view path) {
   return path == "/custom-clear-lua-script-cache" || path == "/custom-logs" || path == "/custom-settings" ||
          path == "/tavix-automation-script";
+}
+
+// The game's headers without those that framed the game's message: the printer changes the body, and
+// the answer to the browser is ended by closing the connection.
+Headers withoutFraming(const Headers& headers) {
+  Headers kept;
+  for (const auto& header : headers) {
+    std::string name = header.first;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name != "content-length" && name != "transfer-encoding" && name != "connection") kept.push_back(header);
+  }
+  return kept;
 }
 
 PageResult errorPage(std::string body, Uri uri) { return PageResult{true, Page{std::move(body), std::move(uri), {}}}; }
@@ -168,7 +182,7 @@ Response stateGuard(const RefType& loaded, const Uri& uri, const std::optional<F
   if (page.uri.path() == "/fight.php" || page.uri.path() == "/choice.php") {
     return make_html_response(add_error_message_to_page("Error: tavix can't read state!", page.body), {});
   }
-  return runPrinter(loaded, uri, page.uri, page.headers, fields, std::move(page.body));
+  return runPrinter(loaded, uri, page.uri, withoutFraming(page.headers), fields, std::move(page.body));
 }
 
 }  // namespace tavix::main

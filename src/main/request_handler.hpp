@@ -37,8 +37,9 @@ Response runPrinter(const RefType& ref, const Uri& requested, const Uri& retriev
 // Runs `guarded` (a local page or the login relay) when the state can be read or the path is
 // /login.php or /afterlife.php. Otherwise prints "Error: Can't read state! ..." and answers the
 // game's page for the request instead: an error page as it is, a /fight.php or /choice.php page with
-// a red "Error: tavix can't read state!", any other page through printer.lua. `loaded` is the
-// context after loadRequestState.
+// a red "Error: tavix can't read state!", any other page through printer.lua with the game's headers
+// (less Content-Length, Transfer-Encoding and Connection). `loaded` is the context after
+// loadRequestState.
 Response stateGuard(const RefType& loaded, const Uri& uri, const std::optional<FormFields>& fields,
                     const std::function<Response()>& guarded);
 

@@ -295,6 +295,11 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
   ASSERT_TRUE(logs);
   EXPECT_NE(logs->body().find("The game's own page."), std::string::npos) << logs->body();
   EXPECT_NE(logs->body().find(kPrinterMark), std::string::npos) << logs->body();
+  // The game's headers go along, except those that framed the game's message: the body has changed
+  // and the answer ends with the connection.
+  EXPECT_EQ(logs->head(),
+            "HTTP/1.1 200 \r\nContent-Type: text/html\r\nContent-Type: text/html; charset=UTF-8\r\n"
+            "Cache-Control: no-cache");
   EXPECT_TRUE(eventually([&] { return anyLineContains(linesOf(tavix.standardOutput()), guardLine); }));
   EXPECT_EQ(world.game.requestsTo("/custom-logs").at(0).query, "pwd=x");
 
