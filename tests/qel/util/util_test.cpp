@@ -202,11 +202,18 @@ TEST(RegexGroupsTest, PatternThatDoesNotCompileThrows) {
 }
 
 TEST(RegexGroupsTest, ManyMatchesInALargeTextStayLinear) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's regexec wrapper measures the whole text on every call, which makes this
+  // pattern of use quadratic under it alone.
+  constexpr int kCount = 3000;
+#else
+  constexpr int kCount = 100000;
+#endif
   std::string text;
-  for (int i = 0; i < 100000; ++i) text += "<b>" + std::to_string(i) + "</b>\n";
+  for (int i = 0; i < kCount; ++i) text += "<b>" + std::to_string(i) + "</b>\n";
   const auto matches = regexGroups("<b>([0-9]+)</b>", text);
-  ASSERT_EQ(matches.size(), 100000u);
-  EXPECT_EQ(matches.back(), std::vector<std::string>{"99999"});
+  ASSERT_EQ(matches.size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(matches.back(), std::vector<std::string>{std::to_string(kCount - 1)});
 }
 
 // ---------------------------------------------------------------------------------------------
