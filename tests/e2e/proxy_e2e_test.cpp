@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/fake_game_server.hpp"
@@ -207,14 +208,31 @@ TEST_F(ProxyE2eTest, StartCreatesTheNineDirectoriesAndKeepsWhatIsThere) {
 
 TEST_F(ProxyE2eTest, UnreadablePortIsAMainErrorAndANormalEnd) {
   giveScripts();
-  auto env = environment();
-  env["TAVIX_PORT"] = "abc";
-  TavixProcess tavix(work(), output(), env);
-  ASSERT_EQ(tavix.waitForExit(), std::optional<int>(0)) << tavix.standardError();
-  EXPECT_EQ(tavix.standardOutput(),
-            "INFO: Starting...\n"
-            "mainError: Internal error: read_e error: for type Maybe Integer: (\"abc\",Nothing)\n" +
-                kDone + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "Internal error: read_e error: for type Maybe Integer: (\"abc\",Nothing)"},
+      // A number no port has would otherwise name another port once cut to 16 bits.
+      {"70000", "Internal error: TAVIX_PORT is not a port number: 70000"},
+  };
+  for (const auto& [setting, error] : cases) {
+    auto env = environment();
+    env["TAVIX_PORT"] = setting;
+    TavixProcess tavix(work(), output(), env);
+    ASSERT_EQ(tavix.waitForExit(), std::optional<int>(0)) << tavix.standardError();
+    EXPECT_EQ(tavix.standardOutput(), "INFO: Starting...\nmainError: " + error + "\n" + kDone + "\n");
+  }
+}
+
+TEST_F(ProxyE2eTest, PortInUseIsAMainErrorAndTheFirstProxyGoesOn) {
+  startProxy();
+  const std::string second = dir_.path() + "/second";
+  std::filesystem::create_directories(second);
+  TavixProcess late(work(), second, environment());
+  ASSERT_EQ(late.waitForExit(), std::optional<int>(0)) << late.standardError();
+  auto lines = linesOf(late.standardOutput());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("mainError: bind")) << late.standardOutput();
+  EXPECT_EQ(lines.back(), kDone);
+  EXPECT_TRUE(waitUntilAlive(port_, 5s));
 }
 
 TEST_F(ProxyE2eTest, InterruptAndTerminateEndTheProxyNormally) {
