@@ -54,7 +54,10 @@ std::map<std::string, std::optional<std::string>> GameWorld::environment() const
           {"TAVIX_DIRECTORY", base()},
           {"TAVIX_USE_PROXY_SERVER", std::nullopt},
           {"TAVIX_LISTEN_ADDRESS", std::nullopt},
-          {"TAVIX_BOT_SERVER", game.baseUri()}};
+          {"TAVIX_BOT_SERVER", game.baseUri()},
+          // Nothing leaves this machine: downloads and the log server go to a closed local port.
+          {"TAVIX_DATAFILE_SOURCE", "http://127.0.0.1:9"},
+          {"TAVIX_LOG_SERVER", "http://127.0.0.1:9"}};
 }
 
 TavixProcess& GameWorld::start() {

@@ -38,7 +38,8 @@ class GameWorld {
   // Replaces scripts/<name> of the working directory.
   void writeScript(const std::string& name, const std::string& text) const;
 
-  // The proxy's environment: its port, the fake game server, no browser, the base directory.
+  // The proxy's environment: its port, the fake game server, no browser, the base directory, the
+  // outside addresses on loopback.
   std::map<std::string, std::optional<std::string>> environment() const;
   // Starts the proxy and waits until it answers.
   TavixProcess& start();
