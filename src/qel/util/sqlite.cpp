@@ -18,6 +18,10 @@ namespace tavix::qel::util {
 // ---------------------------------------------------------------------------------------------
 // Database
 
+namespace {
+constexpr int kBusyTimeoutMs = 5000;
+}  // namespace
+
 Database Database::open(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -27,6 +31,9 @@ Database Database::open(const std::string& path) {
     sqlite3_close(db);
     throw std::runtime_error(message + ": " + path);
   }
+  // A user reading the file with another program holds its lock for a moment; a write waits for it
+  // instead of failing and losing its row.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return Database(db);
 }
 

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/util/sqlite.hpp"
@@ -93,6 +95,22 @@ TEST_F(SqliteTest, NoRowsAndCommands) {
   EXPECT_TRUE(runDbQuery(db, "INSERT INTO e VALUES (?)", {"1"}).empty());
   EXPECT_TRUE(runDbQuery(db, "  -- nothing to run", {}).empty());
   EXPECT_EQ(values(runDbQuery(db, "SELECT count(*) FROM e", {})), std::vector<std::optional<std::string>>{"1"});
+}
+
+// Another program reading the file (and so holding its shared lock) delays a write; it does not fail it.
+TEST_F(SqliteTest, AWriteWaitsForAReaderOfAnotherConnection) {
+  runDbCommand(db, "CREATE TABLE r(a)", {});
+  runDbCommand(db, "INSERT INTO r VALUES ('first')", {});
+  Database reader = Database::open(dir.file("test.sqlite3"));
+  runDbCommand(reader, "BEGIN", {});
+  ASSERT_EQ(runDbQuery(reader, "SELECT a FROM r", {}).size(), 1u);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    runDbCommand(reader, "COMMIT", {});
+  });
+  EXPECT_NO_THROW(runDbCommand(db, "INSERT INTO r VALUES ('second')", {}));
+  release.join();
+  EXPECT_EQ(values(runDbQuery(db, "SELECT count(*) FROM r", {})), std::vector<std::optional<std::string>>{"2"});
 }
 
 // Each failure prints the two lines and reaches the caller, and leaves no statement unfinalized.
