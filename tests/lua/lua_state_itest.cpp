@@ -2,12 +2,11 @@
 // of a cached state, and that no state outlives its use.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "lua/lua_state.hpp"
 #include "lua/runners.hpp"
 #include "lua_fixture.hpp"
 #include "scripting/lua_modded/lua_modded.hpp"
+#include "support/deadline.hpp"
 
 namespace tavix::lua {
 namespace {
@@ -133,10 +132,10 @@ TEST(LuaStateCache, TwoThreadsOnOneCachedChatScriptNeverOverlap) {
   LuaTestContext context(/*stateLoaded=*/false);
   context.useFixture("slow_chat.lua", "scripts/chat.lua");
   ASSERT_EQ(textOf(runChatScript(context.ref, kPage, kPage, "warm", {})), "ok");
-  std::thread a([&] { EXPECT_EQ(textOf(runChatScript(context.ref, kPage, kPage, "a", {})), "ok"); });
-  std::thread b([&] { EXPECT_EQ(textOf(runChatScript(context.ref, kPage, kPage, "b", {})), "ok"); });
-  a.join();
-  b.join();
+  auto a = test::startDetached([r = context.ref] { return textOf(runChatScript(r, kPage, kPage, "a", {})); });
+  auto b = test::startDetached([r = context.ref] { return textOf(runChatScript(r, kPage, kPage, "b", {})); });
+  EXPECT_EQ(a.await("chat script run a"), "ok");
+  EXPECT_EQ(b.await("chat script run b"), "ok");
   EXPECT_EQ(context.cachedStates(), 1u);
   std::vector<std::string> marks;
   for (const auto& line : context.luaLogLines()) marks.push_back(line.substr(line.find("] ") + 2));

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "lua/runners.hpp"
 #include "lua_fixture.hpp"
 #include "qel/util/printed_value.hpp"
 #include "state/state_store.hpp"
 #include "state/state_test_context.hpp"
+#include "support/deadline.hpp"
 
 namespace tavix::lua {
 namespace {
@@ -148,14 +148,16 @@ TEST_F(StateFunctions, ChatStateLivesInItsFile) {
 TEST_F(StateFunctions, ConcurrentChatScriptsKeepEachOthersChanges) {
   constexpr int kWrites = 25;
   ConsoleCapture console;  // the write progress lines
-  auto writer = [this](const std::string& script, const std::string& prefix) {
-    for (int i = 0; i < kWrites; ++i)
-      eval("set_chat_state('" + prefix + std::to_string(i) + "', 'x')", ScriptMode::WHENEVER, script);
+  auto writer = [r = context.ref](const std::string& script, const std::string& prefix) {
+    return test::startDetached([r, script, prefix] {
+      for (int i = 0; i < kWrites; ++i)
+        eval(r, "set_chat_state('" + prefix + std::to_string(i) + "', 'x')", ScriptMode::WHENEVER, script);
+    });
   };
-  std::thread chat(writer, "scripts/chat.lua", "c");
-  std::thread sendchat(writer, "scripts/sendchat.lua", "s");
-  chat.join();
-  sendchat.join();
+  auto chat = writer("scripts/chat.lua", "c");
+  auto sendchat = writer("scripts/sendchat.lua", "s");
+  chat.await("the chat script's writes", std::chrono::seconds(30));
+  sendchat.await("the sendchat script's writes", std::chrono::seconds(30));
   EXPECT_EQ(eval("local n = 0 for _, p in ipairs({'c', 's'}) do for i = 0, " + std::to_string(kWrites - 1) +
                      " do if get_chat_state(p .. i) == 'x' then n = n + 1 end end end return n",
                  ScriptMode::WHENEVER),

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qel/api/api.hpp"
 #include "qel/http/http.hpp"
 #include "qel/http/test_session.hpp"
 #include "qel/util/util.hpp"
+#include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +25,7 @@ using test::FakeGameServer;
 using test::FakeResponse;
 using test::RecordedRequest;
 using test::TestSession;
+using test::withDeadline;
 
 constexpr auto kDeadline = 10s;
 
@@ -33,14 +34,6 @@ FakeResponse statusAnswer(int load, const std::string& inventory = R"({"25":"3",
   return FakeResponse::json(R"({"status":{"name":"Hero )" + std::to_string(load) +
                             R"(","pwd":"p w&d","turnsplayed":"100","ascensions":2,"daysthisrun":5},"inventory":)" +
                             inventory + "}");
-}
-
-// Runs a blocking call on another thread; absent when it has not returned by the deadline.
-template <class F>
-auto withDeadline(F f) -> std::optional<decltype(f())> {
-  auto future = std::async(std::launch::async, std::move(f));
-  if (future.wait_for(kDeadline) != std::future_status::ready) return std::nullopt;
-  return future.get();
 }
 
 class ApiTest : public ::testing::Test {
@@ -54,7 +47,17 @@ class ApiTest : public ::testing::Test {
   }
   const RefType& ref() const { return session_.ref; }
   // A page fetch with a status refresh, as the page stage makes it.
-  void refreshStatus() { qel::http::httpRequest(ref(), Uri::parse("/main.php"), std::nullopt, true).first(); }
+  void refreshStatus() {
+    withDeadline("/main.php with a status refresh",
+                 qel::http::httpRequest(ref(), Uri::parse("/main.php"), std::nullopt, true).first);
+  }
+  // The character name of the current status load.
+  std::string apiName() const {
+    return withDeadline("the current status load", [r = ref()] { return getApiInfo(r).apiName(); });
+  }
+  std::string rawText(std::string url) const {
+    return withDeadline(url, [r = ref(), url] { return rawGetPageText(url, r); });
+  }
 
   std::atomic<int> loads_{0};
   FakeGameServer game_;
@@ -63,13 +66,12 @@ class ApiTest : public ::testing::Test {
 
 TEST_F(ApiTest, StatusRecordAndInventoryOfTheCurrentLoad) {
   refreshStatus();
-  auto info = withDeadline([&] { return getApiInfo(ref()); });
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->apiName(), "Hero 1");
-  EXPECT_EQ(info->apiTurnsPlayed(), 100);
-  EXPECT_EQ(info->apiAscension(), 3);
-  EXPECT_EQ(info->apiDaysThisRun(), 5);
-  EXPECT_EQ(info->apiPwd(), "p w&d");
+  const ApiInfo info = withDeadline("the current status load", [r = ref()] { return getApiInfo(r); });
+  EXPECT_EQ(info.apiName(), "Hero 1");
+  EXPECT_EQ(info.apiTurnsPlayed(), 100);
+  EXPECT_EQ(info.apiAscension(), 3);
+  EXPECT_EQ(info.apiDaysThisRun(), 5);
+  EXPECT_EQ(info.apiPwd(), "p w&d");
   EXPECT_EQ(getStatusObject(ref())["name"], "Hero 1");
   EXPECT_EQ(getInventoryCounts(ref()), (std::vector<std::pair<std::int64_t, std::int64_t>>{{25, 3}, {1438, 2}}));
 }
@@ -110,15 +112,13 @@ TEST_F(ApiTest, ReadersOfARunningLoadAllWaitForTheSameAnswer) {
     return statusAnswer(++loads_);
   });
   auto pending = qel::http::queueHttpRequest(ref(), Uri::parse("/main.php"), std::nullopt, true);
-  auto first = std::async(std::launch::async, [&] { return getApiInfo(ref()).apiName(); });
-  auto second = std::async(std::launch::async, [&] { return getApiInfo(ref()).apiName(); });
-  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  auto first = test::startDetached([r = ref()] { return getApiInfo(r).apiName(); });
+  auto second = test::startDetached([r = ref()] { return getApiInfo(r).apiName(); });
+  EXPECT_FALSE(first.finishedWithin(50ms));
   release.set_value();
-  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_EQ(first.get(), "Hero 1");
-  EXPECT_EQ(second.get(), "Hero 1");
-  EXPECT_EQ(pending.page().body, "main");
+  EXPECT_EQ(first.await("the first reader of the status load"), "Hero 1");
+  EXPECT_EQ(second.await("the second reader of the status load"), "Hero 1");
+  EXPECT_EQ(withDeadline("/main.php", pending.page).body, "main");
 }
 
 TEST_F(ApiTest, RawPagesCheckWhereTheRequestEnded) {
@@ -129,7 +129,7 @@ TEST_F(ApiTest, RawPagesCheckWhereTheRequestEnded) {
 
   for (const char* url : {"/actionbar.php", "/maintained.php"}) {
     try {
-      rawGetPage(url, ref())();
+      withDeadline(url, [r = ref(), url] { return rawGetPage(url, r)(); });
       FAIL() << url;
     } catch (const TavixException& e) {
       EXPECT_EQ(e.kind(), TavixException::Kind::NotLoggedInException) << url;
@@ -137,7 +137,7 @@ TEST_F(ApiTest, RawPagesCheckWhereTheRequestEnded) {
   }
   test::ConsoleCapture console;
   try {
-    rawGetPageText("/dead.php?x=1", ref());
+    rawText("/dead.php?x=1");
     FAIL() << "ending at the afterlife passed";
   } catch (const TavixException& e) {
     EXPECT_EQ(e.kind(), TavixException::Kind::UrlMismatchException);
@@ -152,7 +152,7 @@ TEST_F(ApiTest, OnlyThePathIsCompared) {
     if (r.query == "what=item") return FakeResponse::redirect(302, "/api.php?what=other");
     return FakeResponse::json(R"({"answer":")" + r.query + R"("})");
   });
-  EXPECT_EQ(rawGetPageText("/api.php?what=item", ref()), R"({"answer":"what=other"})");
+  EXPECT_EQ(rawText("/api.php?what=item"), R"({"answer":"what=other"})");
 }
 
 TEST_F(ApiTest, RawTextKeepsEveryByte) {
@@ -160,19 +160,20 @@ TEST_F(ApiTest, RawTextKeepsEveryByte) {
   for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
   game_.route("/bytes.php", FakeResponse::html(bytes));
   BodyAction body = rawGetPage("/bytes.php", ref());
-  EXPECT_EQ(body(), bytes);
-  EXPECT_EQ(body(), bytes);  // the action can run again without a second request
+  EXPECT_EQ(withDeadline("/bytes.php", body), bytes);
+  EXPECT_EQ(withDeadline("/bytes.php again", body), bytes);  // the action can run again without a second request
   EXPECT_EQ(game_.requestsTo("/bytes.php").size(), 1u);
 }
 
 TEST_F(ApiTest, RawPostRefreshesTheStatusBehindIt) {
   game_.route("/actionbar.php", [](const RecordedRequest& r) { return FakeResponse::json(R"({"posted":")" + r.body + R"("})"); });
   refreshStatus();
-  ASSERT_TRUE(withDeadline([&] { return getApiInfo(ref()).apiName(); }) == std::optional<std::string>("Hero 1"));
+  ASSERT_EQ(apiName(), "Hero 1");
 
-  EXPECT_EQ(rawPostPage("/actionbar.php", {{"action", "set"}, {"for", "tavix"}}, ref()),
+  const FormFields form{{"action", "set"}, {"for", "tavix"}};
+  EXPECT_EQ(withDeadline("the post to /actionbar.php", [r = ref(), form] { return rawPostPage("/actionbar.php", form, r); }),
             R"({"posted":"action=set&for=tavix"})");
-  EXPECT_EQ(withDeadline([&] { return getApiInfo(ref()).apiName(); }), std::optional<std::string>("Hero 2"));
+  EXPECT_EQ(apiName(), "Hero 2");
   std::vector<std::string> order;
   for (const auto& r : game_.requests()) order.push_back(r.method + " " + r.path);
   EXPECT_EQ(order, (std::vector<std::string>{"GET /main.php", "GET /api.php", "POST /actionbar.php", "GET /api.php"}));
@@ -186,10 +187,10 @@ TEST_F(ApiTest, ItemDataFromTheApi) {
   auto item = getApiItemInfo(4711, ref());
   auto negative = getApiItemInfo(-3, ref());
   auto broken = getApiItemInfo(13, ref());
-  EXPECT_EQ(item()["name"], "item 4711");
-  EXPECT_EQ(negative()["name"], "item -3");
+  EXPECT_EQ(withDeadline("item 4711", item)["name"], "item 4711");
+  EXPECT_EQ(withDeadline("item -3", negative)["name"], "item -3");
   try {
-    broken();
+    withDeadline("item 13", broken);
     FAIL() << "an answer that is not JSON was read";
   } catch (const TavixException& e) {
     EXPECT_EQ(e.kind(), TavixException::Kind::ApiPageException);
@@ -211,9 +212,12 @@ TEST_F(ApiTest, PlayerIdOnlyFromExactlyOneLink) {
     return FakeResponse::html("<font color=green>Unknown player.</font>");
   });
   refreshStatus();
-  EXPECT_EQ(withDeadline([&] { return findPlayerId("One Link", ref()); }), std::optional<std::optional<std::int64_t>>(1234));
-  EXPECT_EQ(findPlayerId("Two", ref()), std::nullopt);
-  EXPECT_EQ(findPlayerId("Nobody/#?&", ref()), std::nullopt);
+  auto playerId = [this](std::string name) {
+    return withDeadline("the whois of " + name, [r = ref(), name] { return findPlayerId(name, r); });
+  };
+  EXPECT_EQ(playerId("One Link"), 1234);
+  EXPECT_EQ(playerId("Two"), std::nullopt);
+  EXPECT_EQ(playerId("Nobody/#?&"), std::nullopt);
 
   const auto sent = game_.requestsTo("/submitnewchat.php");
   ASSERT_EQ(sent.size(), 3u);

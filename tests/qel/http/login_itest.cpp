@@ -6,6 +6,7 @@
 
 #include "qel/http/http.hpp"
 #include "qel/util/util.hpp"
+#include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +26,10 @@ class LoginTest : public ::testing::Test {
  protected:
   std::optional<std::string> login() {
     test::ConsoleCapture console;
-    return loginWithChallenge({"tavix-test-agent", Uri::parse(game_.baseUri() + "/")}, "Some Name", kHash);
+    const Uri server = Uri::parse(game_.baseUri() + "/");
+    return test::withDeadline("the login", [server] {
+      return loginWithChallenge({"tavix-test-agent", server}, "Some Name", kHash);
+    });
   }
   FakeGameServer game_;
 };

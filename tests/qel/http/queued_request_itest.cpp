@@ -11,6 +11,7 @@
 
 #include "qel/http/http.hpp"
 #include "qel/util/printed_value.hpp"
+#include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 #include "test_session.hpp"
@@ -23,6 +24,7 @@ using test::FakeGameServer;
 using test::FakeResponse;
 using test::RecordedRequest;
 using test::TestSession;
+using test::withDeadline;
 
 constexpr auto kDeadline = 10s;
 const char* kStatus = R"({"status":{"name":"Hero","turnsplayed":"12"},"inventory":{}})";
@@ -33,11 +35,10 @@ std::vector<std::string> requestLines(const FakeGameServer& server) {
   return lines;
 }
 
-Json waitForStatus(const StatusMailbox& box) {
-  auto status = box.readFor(kDeadline);
-  if (!status) throw std::runtime_error("status load did not finish in time");
-  return *status;
-}
+Json waitForStatus(const StatusMailbox& box) { return test::awaitMailbox("a status load", box); }
+
+// The page of a queued request, waited for within the deadline.
+Page pageOf(const FetchAction& page) { return withDeadline("a queued request's page", page); }
 
 // The failure a mailbox holds, as its display text.
 std::string statusFailure(const StatusMailbox& box) {
@@ -76,7 +77,7 @@ TEST_F(QueuedRequestTest, RefreshingGetInstallsNewMailboxAndLoadsStatusBehindThe
   const StatusMailbox current = sessionData().apiStatusBoxRef.get();
   EXPECT_FALSE(current.sameMailbox(before));
 
-  Page page = request.page();
+  Page page = pageOf(request.page);
   EXPECT_EQ(page.body, "<html>main</html>");
   EXPECT_EQ(page.uri.text(), game_.baseUri() + "/main.php");
   EXPECT_EQ(page.headers, (Headers{{"Content-Type", "text/html"}, {"Content-Length", "17"}}));
@@ -117,7 +118,7 @@ TEST_F(QueuedRequestTest, RefreshingPostWithRelativeRedirectLoadsStatusTwice) {
 
   QueuedRequest request = queueHttpRequest(ref(), Uri::parse("/act.php"), form, true);
   const StatusMailbox first = sessionData().apiStatusBoxRef.get();
-  Page page = request.page();
+  Page page = pageOf(request.page);
   const StatusMailbox second = request.statusBox();
 
   EXPECT_FALSE(first.sameMailbox(before));
@@ -144,7 +145,7 @@ TEST_F(QueuedRequestTest, RefreshingPostWithRelativeRedirectLoadsStatusTwice) {
 }
 
 TEST_F(QueuedRequestTest, PostWithEmptyFormLogsAnEmptyList) {
-  queueHttpRequest(ref(), Uri::parse("/main.php"), FormFields{}, false).page();
+  pageOf(queueHttpRequest(ref(), Uri::parse("/main.php"), FormFields{}, false).page);
   ASSERT_TRUE(session_.waitForHttpLogLines(1));
   EXPECT_EQ(test::httpLogMessage(session_.httpLogLines()[0]), "/main.php []");
   EXPECT_EQ(game_.requests()[0].method, "POST");
@@ -164,7 +165,7 @@ TEST_F(QueuedRequestTest, AbsoluteRedirectsGoAroundTheWorkerAndKeepTheCookieHome
   game_.route("/self", FakeResponse::redirect(302, game_.baseUri() + "/main.php"));
 
   test::ConsoleCapture console;
-  Page away = queueHttpRequest(ref(), Uri::parse("/away"), std::nullopt, false).page();
+  Page away = pageOf(queueHttpRequest(ref(), Uri::parse("/away"), std::nullopt, false).page);
   EXPECT_EQ(away.body, "back home");
   EXPECT_EQ(away.uri.text(), game_.baseUri() + "/back.php");
   for (const auto& [name, value] : away.headers) EXPECT_NE(name, "Set-Cookie") << value;
@@ -175,7 +176,7 @@ TEST_F(QueuedRequestTest, AbsoluteRedirectsGoAroundTheWorkerAndKeepTheCookieHome
   EXPECT_TRUE(console.waitForLine("DEBUG ==> remote redirected " + game_.baseUri() + "/away => " + other.baseUri() +
                                   "/landing"));
 
-  Page self = queueHttpRequest(ref(), Uri::parse("/self"), std::nullopt, false).page();
+  Page self = pageOf(queueHttpRequest(ref(), Uri::parse("/self"), std::nullopt, false).page);
   EXPECT_EQ(self.body, "<html>main</html>");
   // The redirect answer's own headers are not added on this road.
   EXPECT_EQ(self.headers, (Headers{{"Content-Type", "text/html"}, {"Content-Length", "17"}}));
@@ -195,7 +196,7 @@ TEST_F(QueuedRequestTest, NetworkPathRedirectToAnotherServerLeavesTheWorkerAndTh
   other.route("/landing", FakeResponse::html("elsewhere"));
 
   test::ConsoleCapture console;
-  Page page = queueHttpRequest(ref(), Uri::parse("/away"), std::nullopt, false).page();
+  Page page = pageOf(queueHttpRequest(ref(), Uri::parse("/away"), std::nullopt, false).page);
   EXPECT_EQ(page.body, "elsewhere");
   EXPECT_EQ(page.uri.text(), otherBase + "/landing");
   ASSERT_EQ(other.requests().size(), 1u);
@@ -210,7 +211,7 @@ TEST_F(QueuedRequestTest, RedirectLoopStopsAfterTwentyHops) {
   game_.route("/loop.php", FakeResponse::redirect(302, "/loop.php"));
   FetchAction page = queueHttpRequest(ref(), Uri::parse("/loop.php"), std::nullopt, false).page;
   try {
-    page();
+    pageOf(page);
     FAIL() << "a redirect loop ended";
   } catch (const TavixException& e) {
     EXPECT_STREQ(e.what(), "Internal error: too many redirects (more than 20)");
@@ -249,7 +250,7 @@ TEST_F(QueuedRequestTest, StatusLoadOutcomeByWhereTheRequestEnded) {
     game_.route("/api.php", c.api);
     test::ConsoleCapture console;
     StatusMailbox box;
-    loadApiStatus(ref(), box);
+    withDeadline("the status load", [r = ref(), box] { loadApiStatus(r, box); });
 
     ASSERT_TRUE(box.isFilled());
     const auto result = sessionData().lastApiStatusResult.get();
@@ -277,7 +278,7 @@ TEST_F(QueuedRequestTest, StatusLoadOutcomeByWhereTheRequestEnded) {
 TEST_F(QueuedRequestTest, SecondFillOfAMailboxIsDroppedWithoutBlocking) {
   StatusMailbox box;
   box.tryPut(Json::parse(R"({"first":true})"));
-  loadApiStatus(ref(), box);
+  withDeadline("the status load", [r = ref(), box] { loadApiStatus(r, box); });
   EXPECT_EQ(waitForStatus(box), Json::parse(R"({"first":true})"));
   EXPECT_EQ(*sessionData().lastApiStatus.get(), Json::parse(kStatus));
 }
@@ -294,7 +295,7 @@ TEST(QueuedRequestFailure, WorkerErrorFailsEveryRunWithTheSameError) {
   std::string texts[2];
   for (auto& text : texts) {
     try {
-      page();
+      pageOf(page);
       FAIL() << "request to a closed port succeeded";
     } catch (const TavixException& e) {
       EXPECT_EQ(e.kind(), TavixException::Kind::HttpRequestException);

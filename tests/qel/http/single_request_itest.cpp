@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/http/http.hpp"
+#include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_test_server.hpp"
@@ -17,6 +18,13 @@ using test::ConsoleCapture;
 using test::FakeGameServer;
 using test::FakeResponse;
 using test::RecordedRequest;
+
+// singleRequest within the test's deadline.
+Page request(const Uri& uri, const std::optional<FormFields>& fields, const ConnectionIdentity& identity,
+             bool noRedirects) {
+  return test::withDeadline("singleRequest of " + uri.text(),
+                            [=] { return singleRequest(uri, fields, identity, noRedirects); });
+}
 
 FakeResponse withHeaders(FakeResponse r, Headers extra) {
   r.headers.insert(r.headers.end(), extra.begin(), extra.end());
@@ -35,7 +43,7 @@ class SingleRequestTest : public ::testing::Test {
 TEST_F(SingleRequestTest, RedirectAnswerReturnedAsItIsWhenNotFollowing) {
   game_.route("/login.php", withHeaders(FakeResponse::redirect(302, "/main.php"), {{"Set-Cookie", "a=1"}}));
   ConsoleCapture console;
-  Page page = singleRequest(Uri::parse("/login.php"), FormFields{{"x", "1"}}, identity(), true);
+  Page page = request(Uri::parse("/login.php"), FormFields{{"x", "1"}}, identity(), true);
   EXPECT_EQ(page.uri.text(), game_.baseUri() + "/login.php");
   EXPECT_EQ(page.headers, (Headers{{"Location", "/main.php"}, {"Set-Cookie", "a=1"}, {"Content-Length", "0"}}));
   EXPECT_TRUE(console.lines().empty());
@@ -49,7 +57,7 @@ TEST_F(SingleRequestTest, RedirectWithoutLocationFails) {
   game_.route("/cached.php", notModified);
   ConsoleCapture console;
   try {
-    singleRequest(Uri::parse("/cached.php"), std::nullopt, identity(), false);
+    request(Uri::parse("/cached.php"), std::nullopt, identity(), false);
     FAIL() << "a 3xx answer without Location was accepted";
   } catch (const TavixException& e) {
     EXPECT_STREQ(e.what(), "Internal error: Error parsing redirect: No location header");
@@ -63,9 +71,9 @@ TEST_F(SingleRequestTest, RelativeTargetsResolveAgainstTheServerBase) {
   game_.route("/game/main.php", FakeResponse::html("game main"));
   game_.route("/main.php", FakeResponse::html("root main"));
   ConsoleCapture console;
-  EXPECT_EQ(singleRequest(Uri::parse("deep/start.php"), std::nullopt, identity(std::nullopt, "/game/"), false).body,
+  EXPECT_EQ(request(Uri::parse("deep/start.php"), std::nullopt, identity(std::nullopt, "/game/"), false).body,
             "game main");
-  EXPECT_EQ(singleRequest(Uri::parse("other.php"), std::nullopt, identity(std::nullopt, "/game/"), false).body,
+  EXPECT_EQ(request(Uri::parse("other.php"), std::nullopt, identity(std::nullopt, "/game/"), false).body,
             "root main");
   for (const auto& line : console.lines()) EXPECT_EQ(line.find("QEL SERVER BUG"), std::string::npos) << line;
 }
@@ -76,7 +84,7 @@ TEST_F(SingleRequestTest, SetCookieOfARedirectBecomesTheNextHopsWholeCookie) {
   game_.route("/two.php", withHeaders(FakeResponse::redirect(302, "/three.php"), {{"Set-Cookie", "c=3"}}));
   game_.route("/three.php", FakeResponse::html("done"));
   ConsoleCapture console;
-  Page page = singleRequest(Uri::parse("/one.php"), FormFields{{"pwd", "x"}}, identity(), false);
+  Page page = request(Uri::parse("/one.php"), FormFields{{"pwd", "x"}}, identity(), false);
 
   EXPECT_EQ(page.body, "done");
   EXPECT_EQ(page.uri.text(), game_.baseUri() + "/three.php");
@@ -111,8 +119,8 @@ TEST_F(SingleRequestTest, WithoutSetCookieTheSameCookieOrNoneGoesOn) {
   game_.route("/a.php", FakeResponse::redirect(303, "/b.php"));
   game_.route("/b.php", FakeResponse::html("b"));
   ConsoleCapture console;
-  singleRequest(Uri::parse("/a.php"), std::nullopt, identity(), false);
-  singleRequest(Uri::parse("/a.php"), std::nullopt, identity(std::nullopt), false);
+  request(Uri::parse("/a.php"), std::nullopt, identity(), false);
+  request(Uri::parse("/a.php"), std::nullopt, identity(std::nullopt), false);
   const auto sent = game_.requestsTo("/b.php");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].header("Cookie"), "PHPSESSID=abc123");
@@ -125,7 +133,7 @@ TEST_F(SingleRequestTest, LocationWithABlankIsRepaired) {
   game_.route("/start.php", FakeResponse::redirect(302, "page one.php"));
   game_.route("/page+one.php", FakeResponse::html("repaired"));
   ConsoleCapture console;
-  EXPECT_EQ(singleRequest(Uri::parse("/start.php"), std::nullopt, identity(), false).body, "repaired");
+  EXPECT_EQ(request(Uri::parse("/start.php"), std::nullopt, identity(), false).body, "repaired");
   EXPECT_TRUE(console.waitForLine(
       R"(QEL SERVER BUG: parse failure, invalid URL received from server: "page one.php" (shout at Brom or Vassle))"));
   EXPECT_TRUE(console.waitForLine(R"(  using "page+one.php" instead)"));
@@ -134,7 +142,7 @@ TEST_F(SingleRequestTest, LocationWithABlankIsRepaired) {
 TEST_F(SingleRequestTest, UnreadableLocationFails) {
   game_.route("/start.php", FakeResponse::redirect(302, "http://[bad"));
   ConsoleCapture console;
-  EXPECT_THROW(singleRequest(Uri::parse("/start.php"), std::nullopt, identity(), false), TavixException);
+  EXPECT_THROW(request(Uri::parse("/start.php"), std::nullopt, identity(), false), TavixException);
 }
 
 TEST_F(SingleRequestTest, RedirectToAnotherHostGoesWithoutCookieAndItsCookieIsNotKept) {
@@ -144,7 +152,7 @@ TEST_F(SingleRequestTest, RedirectToAnotherHostGoesWithoutCookieAndItsCookieIsNo
                                       {{"Set-Cookie", "PHPSESSID=planted"}}));
   game_.route("/home.php", withHeaders(FakeResponse::html("home"), {{"Set-Cookie", "kept=1"}}));
   ConsoleCapture console;
-  Page page = singleRequest(Uri::parse("/away.php"), std::nullopt, identity(), false);
+  Page page = request(Uri::parse("/away.php"), std::nullopt, identity(), false);
   EXPECT_EQ(page.body, "home");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].header("Cookie"), std::nullopt);
@@ -157,7 +165,7 @@ TEST_F(SingleRequestTest, RedirectLoopStopsAfterTwentyHops) {
   game_.route("/loop.php", FakeResponse::redirect(302, game_.baseUri() + "/loop.php"));
   ConsoleCapture console;
   try {
-    singleRequest(Uri::parse("/loop.php"), std::nullopt, identity(), false);
+    request(Uri::parse("/loop.php"), std::nullopt, identity(), false);
     FAIL() << "a redirect loop ended";
   } catch (const TavixException& e) {
     EXPECT_STREQ(e.what(), "Internal error: too many redirects (more than 20)");
@@ -170,9 +178,12 @@ TEST_F(SingleRequestTest, SimpleRequestsSendNoCookieAndKeepEveryByte) {
   for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
   game_.route("/data.bin", FakeResponse::html(bytes));
   game_.route("/post.php", [](const RecordedRequest& r) { return FakeResponse::html("got " + r.body); });
-  EXPECT_EQ(simpleHttpGet("agent/1", Uri::parse(game_.baseUri() + "/data.bin")), bytes);
-  EXPECT_EQ(simpleHttpPost("agent/1", Uri::parse(game_.baseUri() + "/post.php"), {}), "got ");
-  EXPECT_EQ(simpleHttpPost("agent/1", Uri::parse(game_.baseUri() + "/post.php"), {{"a", "1"}, {"b", "x y"}}),
+  const Uri data = Uri::parse(game_.baseUri() + "/data.bin");
+  const Uri post = Uri::parse(game_.baseUri() + "/post.php");
+  EXPECT_EQ(test::withDeadline("simpleHttpGet", [data] { return simpleHttpGet("agent/1", data); }), bytes);
+  EXPECT_EQ(test::withDeadline("simpleHttpPost", [post] { return simpleHttpPost("agent/1", post, {}); }), "got ");
+  EXPECT_EQ(test::withDeadline("simpleHttpPost",
+                               [post] { return simpleHttpPost("agent/1", post, {{"a", "1"}, {"b", "x y"}}); }),
             "got a=1&b=x+y");
   const auto sent = game_.requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -194,7 +205,9 @@ TEST(SingleRequestHttps, ReturnsTheBodyAndOnlyTheSetCookieHeaders) {
   answer.body = "moved";
   server.route("/login.php", answer);
   const ConnectionIdentity identity{std::nullopt, "agent/1", Uri::parse(server.baseUri() + "/")};
-  Page page = singleRequestHttps(Uri::parse("/login.php"), FormFields{{"loginname", "me"}}, identity, false);
+  Page page = test::withDeadline("singleRequestHttps of /login.php", [identity] {
+    return singleRequestHttps(Uri::parse("/login.php"), FormFields{{"loginname", "me"}}, identity, false);
+  });
   EXPECT_EQ(page.body, "moved");
   EXPECT_EQ(page.uri.text(), server.baseUri() + "/login.php");
   EXPECT_EQ(page.headers, (Headers{{"Set-Cookie", "a=1; path=/"}, {"Set-Cookie", "b=2"}}));

@@ -13,6 +13,7 @@
 
 #include "qel/http/http.hpp"
 #include "qel/http_lowlevel/session_worker.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavix::test {
@@ -30,10 +31,10 @@ class TestSession {
     conn.connRequestChan = qel::http_lowlevel::deviDEVO();
     ref.refGlobal.httpLog = std::make_shared<AppendFile>(dir.file("http-log.txt"));
     ref.refProcessing.requestFunction = qel::http::httpRequest;
-    // The session's current status load, as the request handler reads it.
+    // The session's current status load, as the request handler reads it (within the test's deadline).
     ref.refProcessing.statusFunction = [](const RefType& r) -> StatusAction {
       StatusMailbox box = refSessionData(r).apiStatusBoxRef.get();
-      return [box] { return box.read(); };
+      return [box] { return awaitMailbox("the session's status load", box); };
     };
     logThread_ = std::thread([this] {
       while (!stop_) {

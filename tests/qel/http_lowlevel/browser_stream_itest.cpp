@@ -12,15 +12,18 @@
 
 #include "qel/http_lowlevel/message_reader.hpp"
 #include "qel/http_lowlevel/message_writer.hpp"
+#include "support/deadline.hpp"
 
 namespace tavix::qel::http_lowlevel {
 namespace {
 
-// A connected pair: the stream under test on one end, the peer's raw socket on the other.
+// A connected pair: the stream under test on one end, the peer's raw socket on the other. A read or
+// write on either end that waits past the test's deadline fails.
 struct Pair {
   Pair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    for (int fd : fds) test::limitSocketWaits(fd);
     stream = std::make_unique<HttpStream>(Socket(fds[0]));
     peer = Socket(fds[1]);
   }
@@ -142,7 +145,9 @@ TEST(ReceiveHttpErrors, ResetByPeer) {
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   Socket client = connectTcp("127.0.0.1", ntohs(address.sin_port));
-  HttpStream server(Socket(::accept(listener.get(), nullptr, nullptr)));
+  Socket accepted(::accept(listener.get(), nullptr, nullptr));
+  test::limitSocketWaits(accepted.get());
+  HttpStream server(std::move(accepted));
   sendAll(client.get(), "GET / HTTP/1.1\r\n");
   const linger abort{1, 0};
   ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
@@ -156,16 +161,20 @@ TEST(ReceiveHttp, LargeChunkedBodyArrivingInPieces) {
   Pair pair;
   std::string body;
   for (int i = 0; i < 20000; ++i) body += "chunk-" + std::to_string(i) + ";";
+  std::string bytes = "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const std::string piece = body.substr(at, 1000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    bytes += size + piece + "\r\n";
+  }
+  bytes += "0\r\n\r\n";
   std::thread writer([&] {
-    std::string bytes = "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t at = 0; at < body.size(); at += 1000) {
-      const std::string piece = body.substr(at, 1000);
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      bytes += size + piece + "\r\n";
+    try {
+      for (std::size_t at = 0; at < bytes.size(); at += 777) sendAll(pair.peer.get(), bytes.substr(at, 777));
+    } catch (const std::exception& e) {  // the reader stopped taking bytes: its wait is what failed
+      ADD_FAILURE() << "the peer could not send the whole request: " << e.what();
     }
-    bytes += "0\r\n\r\n";
-    for (std::size_t at = 0; at < bytes.size(); at += 777) sendAll(pair.peer.get(), bytes.substr(at, 777));
   });
   auto result = receiveHTTP(*pair.stream);
   writer.join();

@@ -16,6 +16,7 @@
 #include "qel/http_lowlevel/request_builder.hpp"
 #include "qel/http_lowlevel/session_worker.hpp"
 #include "qel/http_lowlevel/tcp.hpp"
+#include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -246,8 +247,12 @@ TEST_F(SessionWorker, ProxyAsHostAloneGoesToPort80) {
   test::ScopedEnv proxy("TAVIX_USE_PROXY_SERVER", "127.0.0.1");
   ReplyMailbox reply = enqueue(queue, "http://game.invalid/main.php");
   std::string received;
+  // The peer's accept and reads give up after the deadline, so that joining it is bounded too.
+  test::limitSocketWaits(listener.get());
   std::thread peer([&] {
-    HttpStream stream(Socket(::accept(listener.get(), nullptr, nullptr)));
+    Socket accepted(::accept(listener.get(), nullptr, nullptr));
+    if (accepted.valid()) test::limitSocketWaits(accepted.get());
+    HttpStream stream(std::move(accepted));
     for (;;) {
       auto line = stream.readLine();
       if (isError(line)) return;
