@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "game_world.hpp"
+#include "qel/util/sqlite.hpp"
 
 namespace {
 
@@ -82,6 +83,25 @@ Memory memoryOf(pid_t pid) {
   }
   if (memory.rssKb == 0) throw std::runtime_error("cannot read the memory of process " + std::to_string(pid));
   return memory;
+}
+
+// Rows in the ascension's page-load log so far: pages whose row is still queued in the proxy are held in
+// its memory, so a writer that falls behind shows here and in the resident set together. Absent when the
+// busy writer kept the file locked for the whole deadline.
+std::optional<long> pageLoadRows(const GameWorld& world) {
+  const std::string path = world.base() + "/logs/raw/" + std::string(kCharacter) + "-" + std::to_string(kAscension) +
+                           ".ascension-log.sqlite3";
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    try {
+      tavix::qel::util::Database db = tavix::qel::util::Database::open(path);
+      const auto rows = tavix::qel::util::runDbQuery(db, "SELECT count(*) FROM pageloads", {});
+      return std::stol(rows.at(0).at(0).value().value_or("0"));
+    } catch (const std::exception&) {
+      // locked by the writer: try again
+    }
+  }
+  return std::nullopt;
 }
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -160,6 +180,7 @@ int run(const Options& options) {
     forgetRequests(served + 1);
   }
   const Memory atEnd = memoryOf(proxy);
+  const std::optional<long> rowsAtEnd = pageLoadRows(world);
 
   const double directMedian = direct.percentile(0.5);
   const double proxiedMedian = proxied.percentile(0.5);
@@ -174,6 +195,8 @@ int run(const Options& options) {
   std::printf("proxy memory after %5d pages: rss %ld kB, peak %ld kB\n", kMemoryCheckpoint, atCheckpoint.rssKb,
               atCheckpoint.peakKb);
   std::printf("proxy memory after %5d pages: rss %ld kB, peak %ld kB\n", options.total, atEnd.rssKb, atEnd.peakKb);
+  if (rowsAtEnd) std::printf("page-load log rows written by then: %ld of %d\n", *rowsAtEnd, options.total);
+  else std::printf("page-load log rows written by then: unknown (the file stayed locked)\n");
   const long growth = atEnd.rssKb - atCheckpoint.rssKb;
   const bool flat = growth <= kFlatToleranceKb;
   std::printf("rss growth %ld kB between %d and %d pages: %s (tolerance %ld kB)\n", growth, kMemoryCheckpoint,
