@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "platform/fd.hpp"
 
 extern char** environ;
 
@@ -34,26 +35,6 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::size_t kBzMagicSize = 4;
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting a failed close (a write the kernel could not complete).
-  void close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throwErrno("cannot close " + path);
-  }
-
- private:
-  int fd_;
-};
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -88,7 +69,7 @@ void writeWholeFile(const std::string& path, std::string_view text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throwErrno("cannot open " + path);
   writeAll(fd.get(), text, path);
-  fd.close(path);
+  if (!fd.closeNow()) throwErrno("cannot close " + path);
 }
 
 struct FileCloser {
@@ -206,7 +187,7 @@ void writeFileAtomicallyWith(const std::string& target, const std::string& direc
   consoleLine("  encoding: (Nothing,Just UTF-8,Nothing)");
   writeAll(fd.get(), text, tempPath);
   consoleLine("  wrote file data: " + tempPath);
-  fd.close(tempPath);
+  if (!fd.closeNow()) throwErrno("cannot close " + tempPath);
   consoleLine("  closed file: " + tempPath);
   try {
     rename(tempPath, target);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/console.hpp"
+#include "platform/fd.hpp"
 #include "platform/platform.hpp"
 #include "qel/util/file_name.hpp"
 #include "qel/util/printed_value.hpp"
@@ -18,22 +19,10 @@
 namespace tavix::state {
 namespace {
 
+using platform::Fd;
+
 constexpr std::string_view kStateKind = "state";
 constexpr std::size_t kReadChunk = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);

@@ -100,18 +100,6 @@ std::vector<std::string> GameWorld::requestedPaths() const {
   return paths;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool anyLineContains(const std::vector<std::string>& lines, std::string_view text) {
   for (const auto& line : lines)
     if (line.find(text) != std::string::npos) return true;

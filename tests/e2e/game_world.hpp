@@ -63,8 +63,6 @@ class GameWorld {
   std::optional<TavixProcess> process_;
 };
 
-// Splits text at line feeds.
-std::vector<std::string> linesOf(const std::string& text);
 bool anyLineContains(const std::vector<std::string>& lines, std::string_view text);
 
 }  // namespace tavix::test

@@ -12,22 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/fd.hpp"
+
 namespace tavix::test {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};

@@ -104,6 +104,18 @@ void writeFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string sourceDir() {
   const char* value = std::getenv("TAVIX_SOURCE_DIR");
   return value != nullptr ? value : TAVIX_TEST_SOURCE_DIR;

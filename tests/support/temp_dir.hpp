@@ -74,6 +74,9 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string sourceDir();
 std::string buildDir();
 
+// The lines of a text, without their line feeds (a last line without one counts).
+std::vector<std::string> linesOf(const std::string& text);
+
 // Polls `pred` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
