@@ -52,18 +52,6 @@ constexpr const char* kTestPrinter = R"(return function(input)
 end
 )";
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A connected TCP socket to address:port, or -1 when the connection is refused.
 int connectTo(const char* address, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -356,9 +344,9 @@ TEST_F(ProxyE2eTest, ShutdownNeedsTheRunsKeyInTheFirstPairAndEndsAfterOneMoreCon
             "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
             "<html><body><p style=\"color: green\">Closing.</p></body></html>");
   // The accept loop reads the flag only before it waits; when it was already waiting, one more
-  // connection lets it see the flag.
-  if (!process_->waitForExit(300ms).has_value()) {
-    EXPECT_FALSE(process_->waitForLine("Shutting down.", 0ms)) << "ended without a further connection";
+  // connection lets it see the flag (a slow loop may have seen it already: then the connection is
+  // refused or unanswered, which is fine).
+  if (!process_->waitForExit(300ms).has_value() && !process_->waitForLine("Shutting down.", 0ms)) {
     (void)exchangeRaw(port_, "GET /tavix-test HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
   }
   ASSERT_EQ(process_->waitForExit(), std::optional<int>(0)) << process_->standardError();
