@@ -34,10 +34,19 @@ Uri checkedUrl(std::string_view what, std::string_view url) {
   return *uri;
 }
 
+// The path a submission asks the game server for. A run of leading slashes would read as a
+// network-path reference ("//host/...") and send the session's cookie to another host; on the game
+// server it means the one path, as it does for the browser's own requests.
+std::string gamePath(const Uri& uri) {
+  const std::string& path = uri.path();
+  const std::size_t first = path.find_first_not_of('/');
+  return first == std::string::npos ? "/" : path.substr(first - 1);
+}
+
 // path "?" form-encoded pairs, with the brackets that the form encoding keeps escaped after all, so
 // that the text is a URI reference; the text itself is the result.
-std::string pathWithQuery(std::string_view what, const Uri& uri, const FormFields& params) {
-  std::string text = uri.path() + "?" + qel::http_lowlevel::formEncode(params);
+std::string pathWithQuery(std::string_view what, const std::string& path, const FormFields& params) {
+  std::string text = path + "?" + qel::http_lowlevel::formEncode(params);
   std::string escaped;
   escaped.reserve(text.size() + 8);
   for (char c : text) {
@@ -115,14 +124,14 @@ std::pair<std::string, std::optional<FormFields>> check_submit_args(std::string_
   constexpr std::string_view what = "submit page error";
   const Uri uri = checkedUrl(what, url);
   if (method == "GET") {
-    if (!params) return {uri.path(), std::nullopt};
-    return {pathWithQuery(what, uri, *params), std::nullopt};
+    if (!params) return {gamePath(uri), std::nullopt};
+    return {pathWithQuery(what, gamePath(uri), *params), std::nullopt};
   }
   if (method == "POST") {
     if (!params) {
       throw LuaError("submit page error: parameters " + qel::util::showValue(params) + " not recognized.");
     }
-    return {uri.path(), params};
+    return {gamePath(uri), params};
   }
   throw LuaError("submit page error: unknown method " + qel::util::showText(method) + ", should be GET or POST");
 }
@@ -201,7 +210,7 @@ int raw_make_href(const RefType&, lua_State* L) {
   std::string url = readArgument<std::string>(L, 1);
   std::optional<FormFields> params = read_params_arg(L, kHrefParamsPosition);
   const Uri uri = checkedUrl(what, url);
-  pushHostText(L, params ? pathWithQuery(what, uri, *params) : uri.text());
+  pushHostText(L, params ? pathWithQuery(what, uri.path(), *params) : uri.text());
   return 1;
 }
 

@@ -89,6 +89,10 @@ TEST_F(PageSubmission, RequestsMadeForTheArguments) {
       {R"(raw_submit_page("POST", "/act.php", {{key="action", value="use"}, {key="action", value="x y"}}))",
        "/act.php [(\"action\",\"use\"),(\"action\",\"x y\")]"},
       {R"(raw_submit_page("GET", "http://elsewhere.example:81/main.php#top"))", "/main.php"},
+      // A path that would read as another host stays one path on the game server.
+      {R"(raw_submit_page("GET", "http://h//elsewhere.example/main.php"))", "/elsewhere.example/main.php"},
+      {R"(raw_submit_page("GET", "http://h//x.php", {{key="a", value="1"}}))", "/x.php?a=1"},
+      {R"(raw_submit_page("POST", "//elsewhere.example//act.php", {}))", "/act.php []"},
   };
   for (const Case& c : cases) {
     requests_->seen.clear();
