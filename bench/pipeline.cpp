@@ -180,7 +180,9 @@ int run(const Options& options) {
     forgetRequests(served + 1);
   }
   const Memory atEnd = memoryOf(proxy);
+  const auto countStart = Clock::now();
   const std::optional<long> rowsAtEnd = pageLoadRows(world);
+  const double countMs = millis(Clock::now() - countStart);
 
   const double directMedian = direct.percentile(0.5);
   const double proxiedMedian = proxied.percentile(0.5);
@@ -195,8 +197,12 @@ int run(const Options& options) {
   std::printf("proxy memory after %5d pages: rss %ld kB, peak %ld kB\n", kMemoryCheckpoint, atCheckpoint.rssKb,
               atCheckpoint.peakKb);
   std::printf("proxy memory after %5d pages: rss %ld kB, peak %ld kB\n", options.total, atEnd.rssKb, atEnd.peakKb);
-  if (rowsAtEnd) std::printf("page-load log rows written by then: %ld of %d\n", *rowsAtEnd, options.total);
-  else std::printf("page-load log rows written by then: unknown (the file stayed locked)\n");
+  if (rowsAtEnd) {
+    std::printf("page-load log rows written by then: %ld of %d (counted %.0f ms after the last page)\n", *rowsAtEnd,
+                options.total, countMs);
+  } else {
+    std::printf("page-load log rows written by then: unknown (the file stayed locked)\n");
+  }
   const long growth = atEnd.rssKb - atCheckpoint.rssKb;
   const bool flat = growth <= kFlatToleranceKb;
   std::printf("rss growth %ld kB between %d and %d pages: %s (tolerance %ld kB)\n", growth, kMemoryCheckpoint,
