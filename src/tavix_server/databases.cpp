@@ -16,10 +16,14 @@ struct WriterKind {
   std::string_view openingLine;
   std::string_view threadLabel;
   std::optional<std::string_view> createStatement;
+  WriterBatching batching;
 };
 
-constexpr WriterKind kLogWriters{kLogDbKind, "opening log db: ", "tvs:dblogchan", kPageLoadsTableStatement};
-constexpr WriterKind kStateWriters{kStateDbKind, "opening state db: ", "tvs:dbstatechan", std::nullopt};
+constexpr WriterKind kLogWriters{kLogDbKind, "opening log db: ", "tvs:dblogchan", kPageLoadsTableStatement,
+                                 WriterBatching::Batched};
+// State actions run transactions of their own.
+constexpr WriterKind kStateWriters{kStateDbKind, "opening state db: ", "tvs:dbstatechan", std::nullopt,
+                                   WriterBatching::OneByOne};
 
 void queueDbAction(const WriterKind& kind, const DbWriterRegistry& registry, const std::string& fileName,
                    DbAction action) {
@@ -32,7 +36,7 @@ void queueDbAction(const WriterKind& kind, const DbWriterRegistry& registry, con
       platform::consoleLine(std::string(kind.openingLine) + fileName);
       qel::util::Database db = qel::util::openDbForKind(kind.dbKind, fileName);
       if (kind.createStatement) qel::util::runDbCommand(db, *kind.createStatement, {});
-      found = writers.emplace(fileName, startDbWriter(std::string(kind.threadLabel), std::move(db))).first;
+      found = writers.emplace(fileName, startDbWriter(std::string(kind.threadLabel), std::move(db), kind.batching)).first;
     }
     found->second.push(std::move(action));
   });

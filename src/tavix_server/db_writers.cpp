@@ -1,25 +1,89 @@
 #include "tavix_server/db_writers.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "platform/console.hpp"
 #include "qel/util/threads.hpp"
 
 namespace tavix::tavix_server {
+namespace {
 
-DbActionQueue startDbWriter(const std::string& label, qel::util::Database db) {
+// Bounds how long the rows of one batch wait unwritten for its commit.
+constexpr std::size_t kMaxBatch = 512;
+
+void report(const std::string& label) {
+  platform::consoleLine("WARNING: " + label + " exception: " + displayText(std::current_exception()));
+}
+
+void runOne(const std::string& label, qel::util::Database& db, DbAction& action) {
+  try {
+    action(db);
+  } catch (...) {
+    // One failed action must not stop the writer: later actions would stay queued unrun.
+    report(label);
+  }
+}
+
+void runBatch(const std::string& label, qel::util::Database& db, std::vector<DbAction>& batch) {
+  try {
+    qel::util::runDbCommand(db, "BEGIN", {});
+  } catch (...) {
+    report(label);
+    for (DbAction& action : batch) runOne(label, db, action);
+    return;
+  }
+  for (DbAction& action : batch) {
+    try {
+      qel::util::runDbCommand(db, "SAVEPOINT tavix_action", {});
+      action(db);
+      qel::util::runDbCommand(db, "RELEASE tavix_action", {});
+    } catch (...) {
+      report(label);
+      try {
+        qel::util::runDbCommand(db, "ROLLBACK TO tavix_action", {});
+        qel::util::runDbCommand(db, "RELEASE tavix_action", {});
+      } catch (...) {
+        report(label);
+      }
+    }
+  }
+  try {
+    qel::util::runDbCommand(db, "COMMIT", {});
+  } catch (...) {
+    report(label);
+    try {
+      qel::util::runDbCommand(db, "ROLLBACK", {});
+    } catch (...) {
+      // Nothing left open to undo.
+    }
+  }
+}
+
+}  // namespace
+
+DbActionQueue startDbWriter(const std::string& label, qel::util::Database db, WriterBatching batching) {
   DbActionQueue queue;
   // std::function needs a copyable callable; the connection stays owned by this thread alone.
   auto database = std::make_shared<qel::util::Database>(std::move(db));
-  qel::util::forkLabelled(label, [label, queue, database] {
+  qel::util::forkLabelled(label, [label, queue, database, batching] {
+    std::vector<DbAction> batch;
     for (;;) {
-      DbAction action = queue.pop();
-      try {
-        action(*database);
-      } catch (...) {
-        // One failed action must not stop the writer: later actions would stay queued unrun.
-        platform::consoleLine("WARNING: " + label + " exception: " + displayText(std::current_exception()));
+      batch.clear();
+      batch.push_back(queue.pop());
+      if (batching == WriterBatching::Batched) {
+        while (batch.size() < kMaxBatch) {
+          std::optional<DbAction> next = queue.popFor(std::chrono::milliseconds(0));
+          if (!next) break;
+          batch.push_back(std::move(*next));
+        }
+      }
+      if (batch.size() == 1) {
+        runOne(label, *database, batch.front());
+      } else {
+        runBatch(label, *database, batch);
       }
     }
   });

@@ -12,9 +12,20 @@ namespace tavix::tavix_server {
 
 using DbActionQueue = BlockingQueue<DbAction>;
 
-// Hands the open database to a new labelled thread that applies the queue's actions one at a time,
-// for ever. An action that fails is reported ("WARNING: <label> exception: <text>") and the writer
-// goes on with the next one.
-DbActionQueue startDbWriter(const std::string& label, qel::util::Database db);
+enum class WriterBatching {
+  // Each action on its own (actions may run transactions of their own).
+  OneByOne,
+  // The actions queued at one time run in one transaction, each inside a savepoint of its own (a
+  // failed one's changes are undone, the others' kept).
+  // For logs that receive a row per page: one commit per row cannot keep up with a fast client on a
+  // disk that syncs each commit, and the waiting rows (with their pages) pile up in memory.
+  Batched,
+};
+
+// Hands the open database to a new labelled thread that applies the queue's actions in order, for
+// ever. An action that fails is reported ("WARNING: <label> exception: <text>") and the writer goes on
+// with the next one.
+DbActionQueue startDbWriter(const std::string& label, qel::util::Database db,
+                            WriterBatching batching = WriterBatching::OneByOne);
 
 }  // namespace tavix::tavix_server

@@ -68,7 +68,7 @@ GlobalRefStuff make_global_ref_stuff() {
   global.shutdownRequested = Cell<bool>(false);
   qel::util::Database chatDb = qel::util::openDbForKind(kChatDbKind, kChatDbFileName);
   for (std::string_view statement : kChatTableStatements) qel::util::runDbCommand(chatDb, statement, {});
-  DbActionQueue chatQueue = startDbWriter("tvs:chatlogchan", std::move(chatDb));
+  DbActionQueue chatQueue = startDbWriter("tvs:chatlogchan", std::move(chatDb), WriterBatching::Batched);
   global.queueChatDbAction = [chatQueue](DbAction action) { chatQueue.push(std::move(action)); };
   return global;
 }

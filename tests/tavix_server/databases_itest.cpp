@@ -26,11 +26,15 @@ class DatabasesTest : public ::testing::Test {
   std::string rawPath(const std::string& name) const { return dir_.path() + "/logs/raw/" + name; }
   std::string statePath(const std::string& name) const { return dir_.path() + "/state/" + name; }
 
-  // Queues a marker after everything queued before it and waits until the writer has run it.
+  // Waits until the writer has run and committed everything queued before: a marker may run in the
+  // batch of what came before it, but a second marker queued after the first has run is in a later
+  // batch, which starts after that batch's commit.
   static void waitForWriter(const DbOpener& opener, const std::string& name) {
-    Mailbox<bool> done;
-    opener(name, [done](Database&) { done.tryPut(true); });
-    ASSERT_TRUE(done.readFor(10s).has_value()) << "writer of " << name << " did not answer";
+    for (int marker = 0; marker < 2; ++marker) {
+      Mailbox<bool> done;
+      opener(name, [done](Database&) { done.tryPut(true); });
+      ASSERT_TRUE(done.readFor(10s).has_value()) << "writer of " << name << " did not answer";
+    }
   }
 
   static std::vector<std::string> tableNames(const std::string& path) {

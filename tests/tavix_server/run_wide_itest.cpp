@@ -25,11 +25,14 @@ class RunWideTest : public ::testing::Test {
   }
   std::string chatDbPath() const { return dir_.path() + "/base/logs/chat/chat-log.sqlite3"; }
 
-  // Runs on the chat writer after everything queued before it.
+  // Waits until the chat writer has run and committed everything queued before (a second marker,
+  // queued once the first has run, lies in a later batch than everything before the first).
   static void waitForChatWriter(const GlobalRefStuff& global) {
-    Mailbox<bool> done;
-    global.queueChatDbAction([done](Database&) { done.tryPut(true); });
-    ASSERT_TRUE(done.readFor(10s).has_value()) << "chat writer did not answer";
+    for (int marker = 0; marker < 2; ++marker) {
+      Mailbox<bool> done;
+      global.queueChatDbAction([done](Database&) { done.tryPut(true); });
+      ASSERT_TRUE(done.readFor(10s).has_value()) << "chat writer did not answer";
+    }
   }
 
   test::TempDir dir_;

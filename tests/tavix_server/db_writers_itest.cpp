@@ -1,0 +1,91 @@
+// The database writer on a real SQLite file: actions queued while it is busy run together in one
+// transaction, and a failed one among them costs only itself.
+#include "tavix_server/db_writers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "qel/util/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavix::tavix_server {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::util::Database;
+using qel::util::runDbCommand;
+using qel::util::runDbQuery;
+
+class DbWriterTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.file("w.sqlite3"); }
+
+  // Starts a writer whose first action holds it until `release` is given, so that what is queued
+  // meanwhile waits as one batch.
+  DbActionQueue startHeld(WriterBatching batching, Mailbox<bool> release) {
+    Database db = Database::open(path());
+    runDbCommand(db, "CREATE TABLE t(a TEXT UNIQUE)", {});
+    DbActionQueue queue = startDbWriter("tvs:testchan", std::move(db), batching);
+    queue.push([release](Database&) { (void)release.readFor(10s); });
+    return queue;
+  }
+
+  static void insert(const DbActionQueue& queue, const std::string& value) {
+    queue.push([value](Database& db) { runDbCommand(db, "INSERT INTO t VALUES (?)", {value}); });
+  }
+
+  // Runs a marker, then a second one: the second lies in a batch after everything queued before.
+  static void waitForCommit(const DbActionQueue& queue) {
+    for (int marker = 0; marker < 2; ++marker) {
+      Mailbox<bool> done;
+      queue.push([done](Database&) { done.tryPut(true); });
+      ASSERT_TRUE(done.readFor(10s).has_value()) << "writer did not answer";
+    }
+  }
+
+  std::vector<std::string> values() const {
+    Database db = Database::open(path());
+    std::vector<std::string> out;
+    for (const auto& row : runDbQuery(db, "SELECT a FROM t ORDER BY rowid", {})) out.push_back(row.at(0).valueOr(""));
+    return out;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(DbWriterTest, QueuedActionsLandTogetherAndAFailedOneIsUndoneAlone) {
+  test::ConsoleCapture console;
+  Mailbox<bool> release;
+  DbActionQueue queue = startHeld(WriterBatching::Batched, release);
+  insert(queue, "a");
+  // Changes a row, then fails: its change must not stay.
+  queue.push([](Database& db) {
+    runDbCommand(db, "INSERT INTO t VALUES ('half')", {});
+    throw std::runtime_error("refused");
+  });
+  insert(queue, "a");  // a constraint failure of SQLite itself
+  insert(queue, "b");
+  release.tryPut(true);
+  waitForCommit(queue);
+  EXPECT_EQ(values(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(console.waitForLine("WARNING: tvs:testchan exception: refused", 1s)) << console.joined();
+}
+
+TEST_F(DbWriterTest, ABatchHoldsNoTransactionOpenAfterwards) {
+  Mailbox<bool> release;
+  DbActionQueue queue = startHeld(WriterBatching::Batched, release);
+  for (int i = 0; i < 1000; ++i) insert(queue, std::to_string(i));
+  release.tryPut(true);
+  waitForCommit(queue);
+  EXPECT_EQ(values().size(), 1000u);
+  // Another connection can write at once: the writer holds no lock between batches.
+  Database other = Database::open(path());
+  EXPECT_NO_THROW(runDbCommand(other, "BEGIN IMMEDIATE", {}));
+  runDbCommand(other, "COMMIT", {});
+}
+
+}  // namespace
+}  // namespace tavix::tavix_server
