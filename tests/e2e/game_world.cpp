@@ -62,7 +62,7 @@ std::map<std::string, std::optional<std::string>> GameWorld::environment() const
 
 TavixProcess& GameWorld::start() {
   process_.emplace(work(), dir_.path() + "/output", environment());
-  if (!waitUntilAlive(port)) {
+  if (!process_->waitUntilServing(port)) {
     throw std::runtime_error("the proxy did not come up:\n" + process_->standardOutput() + process_->standardError());
   }
   return *process_;

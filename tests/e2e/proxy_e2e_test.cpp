@@ -125,7 +125,7 @@ class ProxyE2eTest : public ::testing::Test {
   TavixProcess& startProxy() {
     giveScripts();
     process_.emplace(work(), output(), environment());
-    EXPECT_TRUE(waitUntilAlive(port_)) << process_->standardOutput() << process_->standardError();
+    EXPECT_TRUE(process_->waitUntilServing(port_)) << process_->standardOutput() << process_->standardError();
     return *process_;
   }
 
@@ -171,7 +171,7 @@ TEST_F(ProxyE2eTest, WithoutTheRequiredScriptNothingIsCreatedAndTheStartFails) {
 TEST_F(ProxyE2eTest, WithoutTheRequiredScriptButWithItsLogsTheProxyStillListens) {
   std::filesystem::create_directories(work() + "/logs/info");
   process_.emplace(work(), output(), environment());
-  ASSERT_TRUE(waitUntilAlive(port_)) << process_->standardOutput() << process_->standardError();
+  ASSERT_TRUE(process_->waitUntilServing(port_)) << process_->standardOutput() << process_->standardError();
   auto lines = linesOf(process_->standardOutput());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], kWarning1);
@@ -296,7 +296,7 @@ TEST_F(ProxyE2eTest, BrowserOpensUnlessTheSettingIsExactlyZero) {
     env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
     giveScripts();
     process_.emplace(work(), output(), env);
-    ASSERT_TRUE(waitUntilAlive(port_)) << process_->standardOutput();
+    ASSERT_TRUE(process_->waitUntilServing(port_)) << process_->standardOutput();
     if (setting == "0") {
       std::this_thread::sleep_for(300ms);
       EXPECT_FALSE(std::filesystem::exists(opened));

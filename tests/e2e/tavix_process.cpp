@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/local_client.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -115,6 +120,50 @@ std::optional<int> TavixProcess::waitForExit(std::chrono::milliseconds deadline)
 
 std::string TavixProcess::standardOutput() const { return readFile(outputDir_ + "/stdout.txt"); }
 std::string TavixProcess::standardError() const { return readFile(outputDir_ + "/stderr.txt"); }
+
+namespace {
+
+// The inodes of the sockets this process holds open.
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// Whether one of these sockets is an IPv4 listener on the port.
+bool listensOn(const std::set<std::string>& inodes, int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TavixProcess::waitUntilServing(int port, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (waitForExit(std::chrono::milliseconds(0)).has_value() || reaped_) return false;
+    if (listensOn(socketInodes(pid_), port)) break;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return waitUntilAlive(port, std::max(left, std::chrono::milliseconds(1000)));
+}
 
 bool TavixProcess::waitForLine(const std::string& line, std::chrono::milliseconds deadline) const {
   return eventually(

@@ -29,6 +29,11 @@ class TavixProcess {
   // ended by a signal.
   std::optional<int> waitForExit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+  // Waits until this process listens on the port (seen in /proc, so a server of another test that
+  // happens to hold a port picked for this one is never taken for it) and answers /tavix-test there.
+  // False at once when the process ends first.
+  bool waitUntilServing(int port, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
   std::string standardOutput() const;
   std::string standardError() const;
   // Waits until standard output holds the line.
