@@ -156,7 +156,8 @@ bool listensOn(const std::set<std::string>& inodes, int port) {
 bool TavixProcess::waitUntilServing(int port, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (waitForExit(std::chrono::milliseconds(0)).has_value() || reaped_) return false;
+    (void)waitForExit(std::chrono::milliseconds(0));
+    if (reaped_) return false;
     if (listensOn(socketInodes(pid_), port)) break;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

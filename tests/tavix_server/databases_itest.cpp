@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "tavix_server/databases.hpp"
 #include "tavix_server/sessions.hpp"
+#include "writer_wait.hpp"
 
 namespace tavix::tavix_server {
 namespace {
@@ -26,15 +27,8 @@ class DatabasesTest : public ::testing::Test {
   std::string rawPath(const std::string& name) const { return dir_.path() + "/logs/raw/" + name; }
   std::string statePath(const std::string& name) const { return dir_.path() + "/state/" + name; }
 
-  // Waits until the writer has run and committed everything queued before: a marker may run in the
-  // batch of what came before it, but a second marker queued after the first has run is in a later
-  // batch, which starts after that batch's commit.
   static void waitForWriter(const DbOpener& opener, const std::string& name) {
-    for (int marker = 0; marker < 2; ++marker) {
-      Mailbox<bool> done;
-      opener(name, [done](Database&) { done.tryPut(true); });
-      ASSERT_TRUE(done.readFor(10s).has_value()) << "writer of " << name << " did not answer";
-    }
+    test::waitForWriterCommit([&](DbAction action) { opener(name, std::move(action)); }, "writer of " + name);
   }
 
   static std::vector<std::string> tableNames(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include "qel/util/sqlite.hpp"
 #include "support/temp_dir.hpp"
+#include "writer_wait.hpp"
 
 namespace tavix::tavix_server {
 namespace {
@@ -37,13 +38,8 @@ class DbWriterTest : public ::testing::Test {
     queue.push([value](Database& db) { runDbCommand(db, "INSERT INTO t VALUES (?)", {value}); });
   }
 
-  // Runs a marker, then a second one: the second lies in a batch after everything queued before.
   static void waitForCommit(const DbActionQueue& queue) {
-    for (int marker = 0; marker < 2; ++marker) {
-      Mailbox<bool> done;
-      queue.push([done](Database&) { done.tryPut(true); });
-      ASSERT_TRUE(done.readFor(10s).has_value()) << "writer did not answer";
-    }
+    test::waitForWriterCommit([&](DbAction action) { queue.push(std::move(action)); }, "writer");
   }
 
   std::vector<std::string> values() const {

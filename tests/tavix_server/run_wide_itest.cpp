@@ -9,6 +9,7 @@
 #include "qel/util/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "tavix_server/run_wide.hpp"
+#include "writer_wait.hpp"
 
 namespace tavix::tavix_server {
 namespace {
@@ -25,14 +26,8 @@ class RunWideTest : public ::testing::Test {
   }
   std::string chatDbPath() const { return dir_.path() + "/base/logs/chat/chat-log.sqlite3"; }
 
-  // Waits until the chat writer has run and committed everything queued before (a second marker,
-  // queued once the first has run, lies in a later batch than everything before the first).
   static void waitForChatWriter(const GlobalRefStuff& global) {
-    for (int marker = 0; marker < 2; ++marker) {
-      Mailbox<bool> done;
-      global.queueChatDbAction([done](Database&) { done.tryPut(true); });
-      ASSERT_TRUE(done.readFor(10s).has_value()) << "chat writer did not answer";
-    }
+    test::waitForWriterCommit(global.queueChatDbAction, "chat writer");
   }
 
   test::TempDir dir_;
