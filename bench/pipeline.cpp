@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "game_world.hpp"
+#include "support/game_world.hpp"
 #include "qel/util/sqlite.hpp"
 
 namespace {

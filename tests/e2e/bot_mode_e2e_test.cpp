@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "game_world.hpp"
+#include "support/game_world.hpp"
 #include "qel/util/util.hpp"
 
 namespace tavix::test {

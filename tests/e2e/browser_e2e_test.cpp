@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "chromium.hpp"
-#include "game_world.hpp"
+#include "support/game_world.hpp"
 
 namespace tavix::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "game_world.hpp"
+#include "support/game_world.hpp"
 #include "qel/util/sqlite.hpp"
 
 namespace tavix::test {

@@ -1,4 +1,4 @@
-#include "tavix_process.hpp"
+#include "support/tavix_process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

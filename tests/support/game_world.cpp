@@ -1,4 +1,4 @@
-#include "game_world.hpp"
+#include "support/game_world.hpp"
 
 #include <cstdlib>
 #include <filesystem>

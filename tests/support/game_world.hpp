@@ -14,7 +14,7 @@
 #include "support/fake_game_server.hpp"
 #include "support/local_client.hpp"
 #include "support/temp_dir.hpp"
-#include "tavix_process.hpp"
+#include "support/tavix_process.hpp"
 
 namespace tavix::test {
 
