@@ -69,9 +69,11 @@ Response queueRequest(const Request& request, Uri uri, const ServerRunObjects& s
 
 Headers plain_text_headers() { return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
 
-Uri reduce_absolute_form(const Uri& uri) {
-  if (!uri.isAbsolute()) return uri;
-  return Uri::parse(uri.pathAndQuery());
+Uri reduce_request_target(const Uri& uri) {
+  // The path of "http:http://h/x" is "http://h/x": taken alone it would be read as that URI.
+  std::string text = uri.isAbsolute() ? uri.pathAndQuery() : uri.text();
+  if (!text.starts_with('/')) text.insert(0, 1, '/');
+  return Uri::parse(text);
 }
 
 Uri normalise_request_uri(const Uri& uri) {
@@ -99,7 +101,7 @@ Response handle_connection(qel::http_lowlevel::HttpStream& stream, const ServerR
   }
   Request& request = std::get<Request>(received);
   // Before anything else reads the URI: the proxy only ever talks to the configured game server.
-  request.uri = reduce_absolute_form(request.uri);
+  request.uri = reduce_request_target(request.uri);
   const std::string& path = request.uri.path();
   if (path == "/tavix-shutdown") return shutdownPage(request.uri, server.global);
   if (path == "/tavix-test") return make_ok_response("Tavix is alive.", plain_text_headers());

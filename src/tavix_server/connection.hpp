@@ -43,12 +43,15 @@ struct ServerRunObjects {
 // The plain-text headers of the server's own pages: Content-Type text/plain, then Cache-Control.
 Headers plain_text_headers();
 
-// An absolute-form request target (with a scheme) reduced to its path and query, so a browser request
-// can never make the proxy talk to another host; any other URI unchanged.
-Uri reduce_absolute_form(const Uri& uri);
+// A browser's request target made a reference from the root, so that a browser request can never make
+// the proxy talk to another host: an absolute form (with a scheme) keeps only its path and query, and
+// a "/" goes in front of a target that does not begin with one ("*", or the path that "http:h/x" or
+// "h:80" leave). A run of leading slashes is left to normalise_request_uri.
+Uri reduce_request_target(const Uri& uri);
 
 // The URI as text with any run of leading slashes made one, parsed again ("//main.php" is
-// "/main.php", not a host).
+// "/main.php", not a host). After reduce_request_target the result names no scheme and no host
+// however it is read again.
 Uri normalise_request_uri(const Uri& uri);
 
 // The form fields of a request body: absent when the body is empty, else the body decoded as form data.

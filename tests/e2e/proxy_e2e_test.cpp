@@ -517,11 +517,29 @@ TEST_F(ProxyE2eTest, AbsoluteFormRequestNeverReachesAnotherHost) {
   auto test = get(other.baseUri() + "/tavix-test");
   ASSERT_TRUE(test);
   EXPECT_EQ(test->body(), "Tavix is alive.");
-  EXPECT_TRUE(other.requests().empty());
   auto received = game_.requestsTo("/secret.php");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].query, "a=1");
   EXPECT_EQ(received[0].target, game_.baseUri() + "/secret.php?a=1");
+
+  // Forms that leave something host-like behind once the scheme is gone: each stays a path on the
+  // game server, and the browser's cookie goes nowhere else.
+  const std::string otherAuthority = other.baseUri().substr(other.baseUri().find("//") + 2);
+  const std::string targets[] = {"http:" + other.baseUri() + "/secret.php",
+                                 "HTTP://" + otherAuthority + "/secret.php",
+                                 "//" + otherAuthority + "/secret.php",
+                                 "///" + otherAuthority + "/secret.php",
+                                 "http:" + otherAuthority + "/secret.php",
+                                 "/%2F%2F" + otherAuthority + "/secret.php"};
+  for (const std::string& target : targets) {
+    auto answer = get(target, "Cookie: PHPSESSID=abc123\r\n");
+    EXPECT_TRUE(answer) << target;
+  }
+  EXPECT_EQ(other.connectionsAccepted(), 0u);
+  EXPECT_TRUE(other.requests().empty());
+  for (const auto& request : requestsWithCookie("PHPSESSID=abc123"))
+    EXPECT_TRUE(request.target.starts_with(game_.baseUri() + "/")) << request.target;
+  EXPECT_EQ(game_.requestsTo("/http://" + otherAuthority + "/secret.php").size(), 1u);
 }
 
 }  // namespace

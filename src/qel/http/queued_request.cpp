@@ -186,6 +186,11 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
   const ConnectionType& conn = refConnection(ref);
   const SessionDataType& session = refSessionData(ref);
   if (!conn.connRequestChan.isSet()) throw InternalError("no request queue for this connection");
+  const Uri resolved = uri.resolvedAgainst(conn.connServerUri);
+  // The worker sends the session's cookie with every request: it talks to the game server only.
+  // Checked before anything changes, so a refused request leaves the session's status as it was.
+  if (!detail::sameOrigin(resolved, conn.connServerUri))
+    throw InternalError("not sent, not on the game server: " + resolved.text());
 
   auto p = std::make_shared<Pending>();
   p->ref = ref;
@@ -201,7 +206,7 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
   }
   p->t0 = logging::currentUtcTime();
   auto [absoluteUri, request] =
-      hl::buildRequest(conn.connUserAgent, conn.connCookie, uri.resolvedAgainst(conn.connServerUri), fields, true);
+      hl::buildRequest(conn.connUserAgent, conn.connCookie, resolved, fields, true);
   p->absoluteUri = absoluteUri;
   conn.connRequestChan.push(hl::WorkerItem{std::move(absoluteUri), std::move(request), p->replyBox, ref});
 

@@ -207,6 +207,28 @@ TEST_F(QueuedRequestTest, NetworkPathRedirectToAnotherServerLeavesTheWorkerAndTh
   EXPECT_EQ(session_.httpLogLines().size(), 1u);
 }
 
+TEST_F(QueuedRequestTest, RequestsForAnotherServerAreRefusedBeforeAnythingIsSent) {
+  FakeGameServer other;
+  const std::string otherBase = other.baseUri();
+  const StatusMailbox before = sessionData().apiStatusBoxRef.get();
+  for (const std::string& target : {otherBase + "/x", otherBase.substr(otherBase.find("//")) + "/x",
+                                    "https:" + otherBase.substr(otherBase.find("//")) + "/x"}) {
+    for (const bool refresh : {false, true}) {
+      try {
+        queueHttpRequest(ref(), Uri::parse(target), std::nullopt, refresh);
+        ADD_FAILURE() << target << " was queued";
+      } catch (const TavixException& e) {
+        EXPECT_EQ(e.kind(), TavixException::Kind::InternalError) << target;
+      }
+    }
+  }
+  // The game server's own address in absolute form is the game server.
+  EXPECT_EQ(pageOf(queueHttpRequest(ref(), Uri::parse(game_.baseUri() + "/main.php"), std::nullopt, false).page).body,
+            "<html>main</html>");
+  EXPECT_TRUE(sessionData().apiStatusBoxRef.get().sameMailbox(before));
+  EXPECT_EQ(other.connectionsAccepted(), 0u);
+}
+
 TEST_F(QueuedRequestTest, RedirectLoopStopsAfterTwentyHops) {
   game_.route("/loop.php", FakeResponse::redirect(302, "/loop.php"));
   FetchAction page = queueHttpRequest(ref(), Uri::parse("/loop.php"), std::nullopt, false).page;
