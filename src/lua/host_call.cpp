@@ -25,15 +25,16 @@ void pushRawFunction(lua_State* L, RawHostFunction f, const std::string& name) {
   });
 }
 
+void setRawGlobal(lua_State* L, const std::string& name, RawHostFunction f) {
+  pushRawFunction(L, std::move(f), name);
+  lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+}
+
 void registerHostFunction(lua_State* L, const std::shared_ptr<const RefType>& ref, const std::string& name,
                           BoundHostFunction f) {
-  pushRawFunction(
-      L,
-      [ref, name, f = std::move(f)](lua_State* state) {
-        return logging::log_lua_timed(*ref, name, [&] { return f(*ref, state); });
-      },
-      name);
-  lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+  setRawGlobal(L, name, [ref, name, f = std::move(f)](lua_State* state) {
+    return logging::log_lua_timed(*ref, name, [&] { return f(*ref, state); });
+  });
 }
 
 }  // namespace tavix::lua

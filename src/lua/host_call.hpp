@@ -32,6 +32,9 @@ T readArgument(lua_State* L, int position) {
 // else) and becomes a Lua error in the calling script that names the function. Pushes one value.
 void pushRawFunction(lua_State* L, RawHostFunction f, const std::string& name);
 
+// Sets the global `name` to f behind the failure guard of pushRawFunction. Stack unchanged.
+void setRawGlobal(lua_State* L, const std::string& name, RawHostFunction f);
+
 // A raw host function bound to the context that created its state.
 using BoundHostFunction = std::function<int(const RefType&, lua_State*)>;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "lua/call_outcome.hpp"
 #include "lua/host_call.hpp"
 #include "lua/json_xml.hpp"
 #include "lua/state_functions.hpp"
@@ -64,7 +65,7 @@ int tavix_log_time_interval(const RefType& ref, lua_State* L) {
   if (lua_gettop(L) < 1) throw LuaError("tavix_log_time_interval: no function to call");
   int status =
       logging::log_time_interval(ref, "lua:" + description, [&] { return lua_pcall(L, 0, LUA_MULTRET, 0); });
-  if (status != 0) throw LuaError(tostring(L, -1));
+  if (auto failure = callFailure(L, status, LuaCallPhase::TimedCall)) throw LuaError(failure->message);
   return lua_gettop(L);
 }
 

@@ -9,25 +9,14 @@
 
 #include "logging/logging.hpp"
 #include "lua/host_functions.hpp"
-#include "platform/console.hpp"
 #include "qel/util/util.hpp"
 
 namespace tavix::lua {
 
 using logging::log_time_interval;
-using platform::consoleLine;
 using scripting::lua_modded::newLuaState;
-using scripting::lua_modded::tostring;
 
 namespace {
-
-std::string readScriptFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
-  return text;
-}
 
 using SetupResult = std::variant<ErrorPair, LuaStatePtr>;
 
@@ -38,48 +27,49 @@ SetupResult timedSetup(ScriptMode mode, const std::string& path, const RefType& 
 
 }  // namespace
 
+std::string readScriptFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
+  return text;
+}
+
 void installErrorHandler(lua_State* L) {
   luaL_loadstring(L, kErrorHandlerChunk);
   lua_pcall(L, 0, 1, 0);
 }
 
+int openMainState(lua_State* L, ScriptMode mode, const RefType& ref) {
+  return protectedSetup(L, [&](lua_State* state) {
+    luaL_openlibs(state);
+    registerMainHostFunctions(state, mode, ref);
+  });
+}
+
 std::variant<ErrorPair, LuaStatePtr> setupLuaState(ScriptMode mode, const std::string& path, const RefType& ref) {
   LuaStatePtr state;
+  LuaCallPhase phase = LuaCallPhase::MainSetup;
   int status = log_time_interval(ref, "setup lua: " + path, [&] {
     std::string text = readScriptFile(path);
     state = newLuaState();
     lua_State* L = state.get();
-    luaL_openlibs(L);
-    registerMainHostFunctions(L, mode, ref);
+    if (int setupStatus = openMainState(L, mode, ref); setupStatus != 0) return setupStatus;
     installErrorHandler(L);
+    phase = LuaCallPhase::MainLoad;
     // Handed over NUL-terminated: a script holding a NUL byte is compiled up to it, and the
     // interpreter names the chunk by the start of its text.
     return luaL_loadstring(L, text.c_str());
   });
   lua_State* L = state.get();
-  if (status != 0) {
-    consoleLine("luaload error!");
-    consoleLine("luaload error, top = " + std::to_string(lua_gettop(L)));
-    std::string message = tostring(L, -1);
-    consoleLine("luaload error: " + message);
-    return ErrorPair{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
-  }
+  if (auto failure = callFailure(L, status, phase, path)) return std::move(*failure);
   int callStatus = log_time_interval(ref, "do lua loading code: " + path,
                                      [&] { return lua_pcall(L, 0, LUA_MULTRET, 1); });
-  if (callStatus == 0) {
-    // A chunk that returns nothing stores nil; the handler at position 1 is never taken.
-    if (lua_gettop(L) < 2) lua_pushnil(L);
-    lua_setfield(L, LUA_GLOBALSINDEX, "tavix_stored_wrapped_function");
-    return state;
-  }
-  consoleLine("lualoadcall error!");
-  consoleLine("lualoadcall error, top = " + std::to_string(lua_gettop(L)));
-  std::string message = tostring(L, -1);
-  consoleLine("lualoadcall error: " + message);
-  lua_getfield(L, LUA_GLOBALSINDEX, "tavix_debug_traceback");
-  std::string traceback = tostring(L, 3);
-  consoleLine("traceback: " + traceback);
-  return ErrorPair{"error running loading code (" + path + "):\n" + message, traceback};
+  if (auto failure = callFailure(L, callStatus, LuaCallPhase::MainLoadingCode, path)) return std::move(*failure);
+  // A chunk that returns nothing stores nil; the handler at position 1 is never taken.
+  if (lua_gettop(L) < 2) lua_pushnil(L);
+  lua_setfield(L, LUA_GLOBALSINDEX, "tavix_stored_wrapped_function");
+  return state;
 }
 
 RunOutcome withLuaInstance(ScriptMode mode, const std::string& path, const RefType& ref, const StateAction& action) {

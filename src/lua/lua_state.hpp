@@ -12,19 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "lua/call_outcome.hpp"
 #include "qel/util_types.hpp"
 #include "scripting/lua_modded/lua_modded.hpp"
 
 namespace tavix::lua {
 
 using scripting::lua_modded::LuaStatePtr;
-
-// The error pair of a failed set-up or run: message and traceback (empty when there is none).
-struct ErrorPair {
-  std::string message;
-  std::string traceback;
-  friend bool operator==(const ErrorPair&, const ErrorPair&) = default;
-};
 
 // The values a script run returned: the bytes of each string or number, absent for other values.
 using ScriptResults = std::vector<std::optional<std::string>>;
@@ -34,6 +28,10 @@ using RunOutcome = std::variant<ErrorPair, ScriptResults>;
 // traceback of an error in the global tavix_debug_traceback and returns the error unchanged.
 inline constexpr const char* kErrorHandlerChunk =
     "local dtb = debug.traceback; return function(e) tavix_debug_traceback = dtb(\"\", 2) return e end";
+
+// The whole script file at `path` (relative to the working directory); std::system_error when it
+// cannot be read.
+std::string readScriptFile(const std::string& path);
 
 // Loads and runs the error-handler chunk; the handler is left on top (position 1 of a new state).
 // The statuses are not examined.
@@ -58,11 +56,15 @@ class CachedLuaState {
   LuaStatePtr state_;
 };
 
+// Opens the standard libraries of L and registers the host functions of the kind bound to `ref`,
+// under lua_cpcall: the status, with the interpreter's message on top when it is not 0.
+int openMainState(lua_State* L, ScriptMode mode, const RefType& ref);
+
 // A new state for the script at `path` (relative to the working directory): standard libraries,
 // the host functions of the kind bound to `ref`, the error handler at position 1, the loading code
-// run once and its last value stored in tavix_stored_wrapped_function. A script that does not
-// compile or whose loading code fails gives an error pair (after its console lines); a file that
-// cannot be read raises its error.
+// run once and its last value stored in tavix_stored_wrapped_function. A set-up the interpreter
+// fails (memory), a script that does not compile or whose loading code fails gives an error pair
+// (after its console lines); a file that cannot be read raises its error.
 std::variant<ErrorPair, LuaStatePtr> setupLuaState(ScriptMode mode, const std::string& path, const RefType& ref);
 
 // Runs the action with a state for (path, mode): the session's cached one (made and added on the

@@ -12,7 +12,6 @@ using platform::consoleLine;
 using scripting::lua_modded::pushHostText;
 using scripting::lua_modded::pushRawBytes;
 using scripting::lua_modded::tobytestring;
-using scripting::lua_modded::tostring;
 
 namespace {
 
@@ -78,29 +77,19 @@ RunOutcome runLuaScript(ScriptMode mode, const std::string& path, const RefType&
     });
     int status = log_time_interval(ref, "run lua code: " + path, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
     return log_time_interval(ref, "retrieving results", [&]() -> RunOutcome {
-      int top = lua_gettop(L);
-      if (status == 0) {
-        ScriptResults results;
-        results.reserve(top > 1 ? top - 1 : 0);
-        for (int i = 2; i <= top; ++i) {
-          if (lua_isstring(L, i) != 0) {
-            results.emplace_back(tobytestring(L, i));
-          } else {
-            results.emplace_back(std::nullopt);
-          }
+      if (auto failure = callFailure(L, status, LuaCallPhase::MainRun, path)) return std::move(*failure);
+      const int top = lua_gettop(L);
+      ScriptResults results;
+      results.reserve(top > 1 ? top - 1 : 0);
+      for (int i = 2; i <= top; ++i) {
+        if (lua_isstring(L, i) != 0) {
+          results.emplace_back(tobytestring(L, i));
+        } else {
+          results.emplace_back(std::nullopt);
         }
-        lua_pop(L, top - 1);
-        return results;
       }
-      consoleLine("lua-call error!");
-      consoleLine("lua-call error, top = " + std::to_string(top));
-      std::string message = tostring(L, -1);
-      consoleLine("lua-call error: " + message);
-      lua_getfield(L, LUA_GLOBALSINDEX, "tavix_debug_traceback");
-      std::string traceback = tostring(L, 3);
-      consoleLine("call-traceback: " + traceback);
-      lua_settop(L, 1);
-      return ErrorPair{"error running code (" + path + "):\n" + message, traceback};
+      lua_pop(L, top - 1);
+      return results;
     });
   });
 }
