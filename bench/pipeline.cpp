@@ -2,26 +2,48 @@
 // the fake game server of the tests with a logged-in session. Browser requests go one at a time (the
 // proxy serves pages strictly in order anyway), each on a new connection as the proxy answers them.
 //
-// Reports pages per second and the latency each page takes through the proxy (state load, intercept.lua
-// fetching through the page stage, process-page.lua, automate.lua, printer.lua, the /api.php load
-// behind the page), against fetching the same page and /api.php directly from the game server; then the
-// proxy's resident memory after 2,000 and 10,000 pages. Exits 1 when a page goes wrong or the resident
-// memory grows beyond the tolerance between the two readings.
+// Reports, for the built program and (with --old) another build of it side by side, measured in turns of
+// a few pages each so that both see the same load of the machine:
+// - pages per second and the latency of each page through the proxy (state load, intercept.lua fetching
+//   through the page stage, process-page.lua, automate.lua, printer.lua, the /api.php load behind the
+//   page), against fetching the same page and /api.php directly from the game server; the median added;
+// - the proxy's CPU time (user + system, /proc/PID/stat) per timed page;
+// - threads created and write, fdatasync and futex calls per page, counted with strace over a batch of
+//   pages of their own (absent when strace cannot attach);
+// - the proxy's resident memory after 2,000 and 10,000 pages and how many page-load rows it had written;
+// - one large page (about 7 MB) through the proxy against the direct fetch, and the proxy's peak memory
+//   growth in multiples of the page's size.
+// Exits 1 when a page goes wrong or the built program's resident memory grows beyond the tolerance
+// between the two readings.
 //
-//   bench_pipeline [--pages N] [--total M] [--page-bytes B]
+//   bench_pipeline [--pages N] [--total M] [--page-bytes B] [--big-bytes B] [--old PATH]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "support/game_world.hpp"
 #include "qel/util/sqlite.hpp"
+#include "support/game_world.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -30,14 +52,22 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUpPages = 20;
 constexpr int kMemoryCheckpoint = 2000;
+// Pages of one turn: each program (and the direct fetch) takes turns of this many pages.
+constexpr int kTurnPages = 50;
+// Pages counted under strace, per program.
+constexpr int kTracedPages = 200;
+// Loads of the large page, per program and directly.
+constexpr int kBigLoads = 5;
 // Growth of the resident set between the checkpoint and the end that still counts as flat (allocator
 // and SQLite page-cache noise). A leak of 1 kB per page adds about 8 MB over the 8,000 pages between.
 constexpr long kFlatToleranceKb = 4096;
 
 struct Options {
-  int pages = 2000;       // timed pages, each way
-  int total = 10000;      // pages through the proxy before the last memory reading
-  int pageBytes = 20000;  // size of the game page, about that of a typical one
+  int pages = 2000;           // timed pages, each way
+  int total = 10000;          // pages through the proxy before the last memory reading
+  int pageBytes = 20000;      // size of the game page, about that of a typical one
+  int bigBytes = 7'000'000;   // size of the large page
+  std::string old;            // another build of the program, measured beside the built one
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -45,14 +75,18 @@ Options parseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (i + 1 >= argc) throw std::invalid_argument("missing value after " + std::string(name));
-    const int value = std::stoi(argv[++i]);
-    if (name == "--pages") options.pages = value;
-    else if (name == "--total") options.total = value;
-    else if (name == "--page-bytes") options.pageBytes = value;
+    const std::string value = argv[++i];
+    if (name == "--pages") options.pages = std::stoi(value);
+    else if (name == "--total") options.total = std::stoi(value);
+    else if (name == "--page-bytes") options.pageBytes = std::stoi(value);
+    else if (name == "--big-bytes") options.bigBytes = std::stoi(value);
+    else if (name == "--old") options.old = value;
     else throw std::invalid_argument("unknown option " + std::string(name));
   }
   if (options.pages < 1 || options.total < std::max(options.pages, kMemoryCheckpoint) + kWarmUpPages)
     throw std::invalid_argument("need --pages >= 1 and --total >= max(--pages, 2000) + 20");
+  if (!options.old.empty() && !std::filesystem::exists(options.old))
+    throw std::invalid_argument("no program at " + options.old);
   return options;
 }
 
@@ -71,6 +105,7 @@ std::string benchPage(int bytes) {
 struct Memory {
   long rssKb = 0;
   long peakKb = 0;
+  long threads = 0;
 };
 
 Memory memoryOf(pid_t pid) {
@@ -80,9 +115,27 @@ Memory memoryOf(pid_t pid) {
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) memory.rssKb = std::stol(line.substr(6));
     if (line.starts_with("VmHWM:")) memory.peakKb = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) memory.threads = std::stol(line.substr(8));
   }
   if (memory.rssKb == 0) throw std::runtime_error("cannot read the memory of process " + std::to_string(pid));
   return memory;
+}
+
+// Starts the peak (VmHWM) afresh at the current resident set.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// User + system CPU time of the whole process (its ended threads included), in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string v; fields >> v;) values.push_back(v);
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name and state.
+  if (values.size() < 13) throw std::runtime_error("cannot read the CPU time of process " + std::to_string(pid));
+  return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Rows in the ascension's page-load log so far: pages whose row is still queued in the proxy are held in
@@ -106,15 +159,17 @@ std::optional<long> pageLoadRows(const GameWorld& world) {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Figures {
+double percentileOf(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+struct Series {
   double seconds = 0;
   std::vector<double> latenciesMs;
-  double perSecond() const { return static_cast<double>(latenciesMs.size()) / seconds; }
-  double percentile(double p) const {
-    std::vector<double> sorted = latenciesMs;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
-  }
+  double perSecond() const { return seconds > 0 ? static_cast<double>(latenciesMs.size()) / seconds : 0; }
+  double percentile(double p) const { return percentileOf(latenciesMs, p); }
 };
 
 void expectPage(const std::optional<RawAnswer>& answer, std::string_view what, std::string_view mustContain) {
@@ -125,88 +180,269 @@ void expectPage(const std::optional<RawAnswer>& answer, std::string_view what, s
 }
 
 const std::string kCookieHeader = "Cookie: " + std::string(kSessionCookie) + "\r\n";
+constexpr auto kBigDeadline = std::chrono::seconds(60);
+
+// Syscalls of one program over a batch of pages, as strace -c counts them.
+using SyscallCounts = std::map<std::string, long>;
+
+// One program in front of a game world of its own.
+struct Proxy {
+  std::string name;
+  std::unique_ptr<GameWorld> world;
+  pid_t pid = 0;
+  int served = 0;
+  Series timed;
+  double cpuSecondsTimed = 0;
+  Memory atStart, atCheckpoint, atEnd;
+  std::optional<long> rowsAtEnd;
+  double rowsCountMs = 0;
+  std::optional<SyscallCounts> syscalls;
+  std::string syscallNote;
+  std::vector<double> bigMs;
+  long bigRssBeforeKb = 0, bigPeakKb = 0, bigRssAfterKb = 0;
+
+  void page() {
+    expectPage(world->get("/bench.php"), name + ": page through the proxy", kPrinterMark);
+    ++served;
+    if (served == kMemoryCheckpoint) atCheckpoint = memoryOf(pid);
+    // The fake server keeps every request it saw; only this program's memory would grow with them.
+    if (served % 500 == 0) world->game.clearRequests();
+  }
+};
+
+std::unique_ptr<GameWorld> makeWorld(const Options& options) {
+  auto world = std::make_unique<GameWorld>();
+  world->game.route("/bench.php", FakeResponse::html(benchPage(options.pageBytes)));
+  world->game.route("/big.php", FakeResponse::html(benchPage(options.bigBytes)));
+  return world;
+}
 
 // The page and the status, fetched from the game server without the proxy.
-void fetchDirectly(const GameWorld& world) {
-  expectPage(getLocal(world.game.port(), "/bench.php", kCookieHeader), "direct page", "item number 1<");
+void fetchDirectly(const GameWorld& world, std::string_view path, std::chrono::milliseconds deadline) {
+  expectPage(getLocal(world.game.port(), path, kCookieHeader, deadline), "direct page", "item number 1<");
   expectPage(getLocal(world.game.port(), "/api.php", kCookieHeader), "direct status", "\"pwd\"");
 }
 
-void fetchThroughProxy(const GameWorld& world) {
-  expectPage(world.get("/bench.php"), "page through the proxy", kPrinterMark);
-}
-
 template <typename Fetch>
-Figures measure(int count, Fetch fetch) {
-  Figures figures;
-  figures.latenciesMs.reserve(static_cast<std::size_t>(count));
+void timeInto(Series& series, int count, Fetch fetch) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
-    fetch(i);
-    figures.latenciesMs.push_back(millis(Clock::now() - t0));
+    fetch();
+    series.latenciesMs.push_back(millis(Clock::now() - t0));
   }
-  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return figures;
+  series.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// strace -f -c attached to the whole program while `pages` pages go through it. Absent (with the reason in
+// `note`) when strace is missing or may not attach.
+std::optional<SyscallCounts> countSyscalls(Proxy& proxy, int pages, std::string& note) {
+  const std::string out = proxy.world->base() + "/strace.txt";
+  const std::string pid = std::to_string(proxy.pid);
+  std::vector<std::string> args{"strace", "-f", "-c", "-q", "-o", out, "-p", pid};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t tracer = 0;
+  const int spawned = posix_spawnp(&tracer, "strace", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    note = "strace not found";
+    return std::nullopt;
+  }
+  // Attached once every thread of the program shows a tracer.
+  auto attached = [&] {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.starts_with("TracerPid:") && std::stol(line.substr(10)) == 0) return false;
+    }
+    return !error;
+  };
+  if (!eventually(attached, std::chrono::seconds(10))) {
+    kill(tracer, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+    note = "strace could not attach";
+    return std::nullopt;
+  }
+  for (int i = 0; i < pages; ++i) proxy.page();
+  // Let the work behind the last page (its status load, its row) be counted too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(tracer, SIGINT);
+  int status = 0;
+  waitpid(tracer, &status, 0);
+  // "% time     seconds  usecs/call     calls    errors syscall"; the calls column is the fourth.
+  SyscallCounts counts;
+  std::ifstream table(out);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() < 5 || w[0].find('.') == std::string::npos || w.back() == "total") continue;
+    counts[w.back()] = std::stol(w[3]);
+  }
+  if (counts.empty()) {
+    note = "strace counted nothing";
+    return std::nullopt;
+  }
+  return counts;
+}
+
+long callsOf(const SyscallCounts& counts, std::initializer_list<const char*> names) {
+  long sum = 0;
+  for (const char* name : names)
+    if (auto it = counts.find(name); it != counts.end()) sum += it->second;
+  return sum;
+}
+
+void printRow(const char* label, const std::vector<Proxy>& proxies, const std::function<std::string(const Proxy&)>& cell) {
+  std::printf("%-40s", label);
+  for (const auto& proxy : proxies) std::printf(" %22s", cell(proxy).c_str());
+  std::printf("\n");
+}
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+double loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0;
+  file >> one;
+  return one;
 }
 
 int run(const Options& options) {
-  GameWorld world;
-  world.game.route("/bench.php", FakeResponse::html(benchPage(options.pageBytes)));
-  world.start();
-  const pid_t proxy = world.process().pid();
-  // The fake server keeps every request it saw; only this program's memory would grow with them.
-  auto forgetRequests = [&](int page) {
-    if (page % 500 == 0) world.game.clearRequests();
+  std::vector<Proxy> proxies;
+  auto add = [&](std::string name) {
+    Proxy& proxy = proxies.emplace_back();
+    proxy.name = std::move(name);
+    proxy.world = makeWorld(options);
   };
-
-  for (int i = 0; i < kWarmUpPages; ++i) fetchDirectly(world);
-  const Figures direct = measure(options.pages, [&](int i) {
-    fetchDirectly(world);
-    forgetRequests(i);
-  });
-
-  int served = 0;
-  for (; served < kWarmUpPages; ++served) fetchThroughProxy(world);
-  Memory atCheckpoint;
-  const Figures proxied = measure(options.pages, [&](int) {
-    fetchThroughProxy(world);
-    if (++served == kMemoryCheckpoint) atCheckpoint = memoryOf(proxy);
-    forgetRequests(served);
-  });
-  for (; served < options.total; ++served) {
-    fetchThroughProxy(world);
-    if (served + 1 == kMemoryCheckpoint) atCheckpoint = memoryOf(proxy);
-    forgetRequests(served + 1);
+  add("built");
+  if (!options.old.empty()) add("old");
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    Proxy& proxy = proxies[i];
+    proxy.pid = proxy.world->start(i == 0 ? std::string() : options.old).pid();
+    proxy.atStart = memoryOf(proxy.pid);
   }
-  const Memory atEnd = memoryOf(proxy);
-  const auto countStart = Clock::now();
-  const std::optional<long> rowsAtEnd = pageLoadRows(world);
-  const double countMs = millis(Clock::now() - countStart);
+  const GameWorld& directWorld = *proxies.front().world;
+  const double loadBefore = loadAverage();
 
+  // Warm-up, then the timed pages in turns: direct, then each program.
+  for (int i = 0; i < kWarmUpPages; ++i) {
+    fetchDirectly(directWorld, "/bench.php", std::chrono::seconds(10));
+    for (auto& proxy : proxies) proxy.page();
+  }
+  Series direct;
+  for (int done = 0; done < options.pages; done += kTurnPages) {
+    const int turn = std::min(kTurnPages, options.pages - done);
+    timeInto(direct, turn, [&] { fetchDirectly(directWorld, "/bench.php", std::chrono::seconds(10)); });
+    for (auto& proxy : proxies) {
+      const double cpu0 = cpuSeconds(proxy.pid);
+      timeInto(proxy.timed, turn, [&] { proxy.page(); });
+      proxy.cpuSecondsTimed += cpuSeconds(proxy.pid) - cpu0;
+    }
+  }
+  // The rest of the pages up to the last memory reading, in turns as well.
+  for (bool more = true; more;) {
+    more = false;
+    for (auto& proxy : proxies) {
+      for (int i = 0; i < kTurnPages && proxy.served < options.total; ++i) proxy.page();
+      more = more || proxy.served < options.total;
+    }
+  }
+  for (auto& proxy : proxies) {
+    proxy.atEnd = memoryOf(proxy.pid);
+    const auto countStart = Clock::now();
+    proxy.rowsAtEnd = pageLoadRows(*proxy.world);
+    proxy.rowsCountMs = millis(Clock::now() - countStart);
+  }
+  const double loadAfterTimed = loadAverage();
+
+  // Syscalls per page, one program at a time (strace slows it down many times over).
+  for (auto& proxy : proxies) proxy.syscalls = countSyscalls(proxy, kTracedPages, proxy.syscallNote);
+
+  // The large page: direct and through each program, in turns.
+  std::vector<double> bigDirect;
+  for (auto& proxy : proxies) {
+    resetPeak(proxy.pid);
+    proxy.bigRssBeforeKb = memoryOf(proxy.pid).rssKb;
+  }
+  for (int i = 0; i < kBigLoads; ++i) {
+    auto t0 = Clock::now();
+    fetchDirectly(directWorld, "/big.php", kBigDeadline);
+    bigDirect.push_back(millis(Clock::now() - t0));
+    for (auto& proxy : proxies) {
+      t0 = Clock::now();
+      expectPage(getLocal(proxy.world->port, "/big.php", kCookieHeader, kBigDeadline), proxy.name + ": large page",
+                 kPrinterMark);
+      proxy.bigMs.push_back(millis(Clock::now() - t0));
+    }
+  }
+  for (auto& proxy : proxies) {
+    const Memory after = memoryOf(proxy.pid);
+    proxy.bigPeakKb = after.peakKb;
+    proxy.bigRssAfterKb = after.rssKb;
+  }
+
+  std::printf("page: %d bytes; %d pages timed each way after %d warm-up pages, in turns of %d; %d cores, load "
+              "average %.1f before and %.1f after the timed pages\n",
+              options.pageBytes, options.pages, kWarmUpPages, kTurnPages,
+              static_cast<int>(std::thread::hardware_concurrency()), loadBefore, loadAfterTimed);
+  std::printf("direct (page + /api.php):  %8.1f pages/s   median %7.3f ms   p99 %7.3f ms\n", direct.perSecond(),
+              direct.percentile(0.5), direct.percentile(0.99));
   const double directMedian = direct.percentile(0.5);
-  const double proxiedMedian = proxied.percentile(0.5);
-  std::printf("page: %d bytes; %d pages timed each way after %d warm-up pages\n", options.pageBytes, options.pages,
-              kWarmUpPages);
-  std::printf("direct (page + /api.php):  %8.1f pages/s   median %7.3f ms   p90 %7.3f ms\n", direct.perSecond(),
-              directMedian, direct.percentile(0.9));
-  std::printf("through the proxy:         %8.1f pages/s   median %7.3f ms   p90 %7.3f ms\n", proxied.perSecond(),
-              proxiedMedian, proxied.percentile(0.9));
-  std::printf("added latency (median):    %7.3f ms; proxy/direct: %.2fx the latency, %.2fx the pages/s\n",
-              proxiedMedian - directMedian, proxiedMedian / directMedian, proxied.perSecond() / direct.perSecond());
-  std::printf("proxy memory after %5d pages: rss %ld kB, peak %ld kB\n", kMemoryCheckpoint, atCheckpoint.rssKb,
-              atCheckpoint.peakKb);
-  std::printf("proxy memory after %5d pages: rss %ld kB, peak %ld kB\n", options.total, atEnd.rssKb, atEnd.peakKb);
-  if (rowsAtEnd) {
-    std::printf("page-load log rows written by then: %ld of %d (counted %.0f ms after the last page)\n", *rowsAtEnd,
-                options.total, countMs);
-  } else {
-    std::printf("page-load log rows written by then: unknown (the file stayed locked)\n");
-  }
-  const long growth = atEnd.rssKb - atCheckpoint.rssKb;
+  printRow("", proxies, [](const Proxy& p) { return p.name.substr(0, 22); });
+  printRow("pages/s through the proxy", proxies, [](const Proxy& p) { return fixed(p.timed.perSecond(), 1); });
+  printRow("median latency (ms)", proxies, [](const Proxy& p) { return fixed(p.timed.percentile(0.5), 3); });
+  printRow("99th percentile latency (ms)", proxies, [](const Proxy& p) { return fixed(p.timed.percentile(0.99), 3); });
+  printRow("added median latency (ms)", proxies,
+           [&](const Proxy& p) { return fixed(p.timed.percentile(0.5) - directMedian, 3); });
+  printRow("CPU per page, user+system (ms)", proxies, [&](const Proxy& p) {
+    return fixed(1000.0 * p.cpuSecondsTimed / static_cast<double>(p.timed.latenciesMs.size()), 3);
+  });
+  auto perPage = [](const Proxy& p, std::initializer_list<const char*> names) -> std::string {
+    if (!p.syscalls) return p.syscallNote;
+    return fixed(static_cast<double>(callsOf(*p.syscalls, names)) / kTracedPages, 2);
+  };
+  printRow("threads created per page (clone)", proxies, [&](const Proxy& p) { return perPage(p, {"clone", "clone3"}); });
+  printRow("write calls per page", proxies, [&](const Proxy& p) { return perPage(p, {"write", "writev", "pwrite64"}); });
+  printRow("fdatasync/fsync calls per page", proxies, [&](const Proxy& p) { return perPage(p, {"fdatasync", "fsync"}); });
+  printRow("futex calls per page", proxies, [&](const Proxy& p) { return perPage(p, {"futex"}); });
+  printRow("files made/removed per page", proxies, [&](const Proxy& p) { return perPage(p, {"unlink", "unlinkat"}); });
+  printRow("threads alive at the end", proxies, [](const Proxy& p) { return std::to_string(p.atEnd.threads); });
+  printRow("rss at start (kB)", proxies, [](const Proxy& p) { return std::to_string(p.atStart.rssKb); });
+  printRow("rss after 2,000 pages (kB)", proxies, [](const Proxy& p) { return std::to_string(p.atCheckpoint.rssKb); });
+  printRow(("rss after " + std::to_string(options.total) + " pages (kB)").c_str(), proxies,
+           [](const Proxy& p) { return std::to_string(p.atEnd.rssKb); });
+  printRow("rss growth between (kB)", proxies,
+           [](const Proxy& p) { return std::to_string(p.atEnd.rssKb - p.atCheckpoint.rssKb); });
+  printRow("page-load rows written by then", proxies, [&](const Proxy& p) {
+    return p.rowsAtEnd ? std::to_string(*p.rowsAtEnd) + " of " + std::to_string(p.served - kTracedPages)
+                       : std::string("unknown");
+  });
+  std::printf("large page: %d bytes, %d loads each; direct (page + /api.php) median %.1f ms\n", options.bigBytes,
+              kBigLoads, percentileOf(bigDirect, 0.5));
+  printRow("large page through the proxy (ms)", proxies, [](const Proxy& p) { return fixed(percentileOf(p.bigMs, 0.5), 1); });
+  printRow("large page: peak growth (page sizes)", proxies, [&](const Proxy& p) {
+    return fixed(static_cast<double>(p.bigPeakKb - p.bigRssBeforeKb) * 1024.0 / options.bigBytes, 1);
+  });
+  printRow("large page: rss kept afterwards (kB)", proxies,
+           [](const Proxy& p) { return std::to_string(p.bigRssAfterKb - p.bigRssBeforeKb); });
+
+  const Proxy& built = proxies.front();
+  const long growth = built.atEnd.rssKb - built.atCheckpoint.rssKb;
   const bool flat = growth <= kFlatToleranceKb;
-  std::printf("rss growth %ld kB between %d and %d pages: %s (tolerance %ld kB)\n", growth, kMemoryCheckpoint,
-              options.total, flat ? "flat" : "GROWS", kFlatToleranceKb);
+  std::printf("built program: rss growth %ld kB between %d and %d pages: %s (tolerance %ld kB)\n", growth,
+              kMemoryCheckpoint, options.total, flat ? "flat" : "GROWS", kFlatToleranceKb);
   return flat ? 0 : 1;
 }
 

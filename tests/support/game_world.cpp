@@ -60,8 +60,8 @@ std::map<std::string, std::optional<std::string>> GameWorld::environment() const
           {"TAVIX_LOG_SERVER", "http://127.0.0.1:9"}};
 }
 
-TavixProcess& GameWorld::start() {
-  process_.emplace(work(), dir_.path() + "/output", environment());
+TavixProcess& GameWorld::start(const std::string& program) {
+  process_.emplace(work(), dir_.path() + "/output", environment(), std::vector<std::string>{}, program);
   if (!process_->waitUntilServing(port)) {
     throw std::runtime_error("the proxy did not come up:\n" + process_->standardOutput() + process_->standardError());
   }

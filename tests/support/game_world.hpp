@@ -41,8 +41,8 @@ class GameWorld {
   // The proxy's environment: its port, the fake game server, no browser, the base directory, the
   // outside addresses on loopback.
   std::map<std::string, std::optional<std::string>> environment() const;
-  // Starts the proxy and waits until it answers.
-  TavixProcess& start();
+  // Starts the proxy (the built one, or `program`) and waits until it answers.
+  TavixProcess& start(const std::string& program = {});
   TavixProcess& process() { return *process_; }
 
   // A browser request, with the session's cookie when `loggedIn`.

@@ -53,9 +53,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 TavixProcess::TavixProcess(const std::string& workDir, const std::string& outputDir,
                            const std::map<std::string, std::optional<std::string>>& env,
-                           const std::vector<std::string>& args)
+                           const std::vector<std::string>& args, const std::string& program)
     : outputDir_(outputDir) {
-  std::vector<std::string> argv{programPath()};
+  std::vector<std::string> argv{program.empty() ? programPath() : program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = environmentWith(env);
   auto argvPointers = pointers(argv);

@@ -15,10 +15,12 @@ namespace tavix::test {
 
 class TavixProcess {
  public:
-  // Starts $TAVIX_BUILD_DIR/tavix in `workDir` with the current environment changed by `env` (an absent
-  // value removes the variable); output goes to `outputDir`/stdout.txt and stderr.txt.
+  // Starts $TAVIX_BUILD_DIR/tavix (or `program` when given) in `workDir` with the current environment
+  // changed by `env` (an absent value removes the variable); output goes to `outputDir`/stdout.txt and
+  // stderr.txt.
   TavixProcess(const std::string& workDir, const std::string& outputDir,
-               const std::map<std::string, std::optional<std::string>>& env, const std::vector<std::string>& args = {});
+               const std::map<std::string, std::optional<std::string>>& env, const std::vector<std::string>& args = {},
+               const std::string& program = {});
   ~TavixProcess();
   TavixProcess(const TavixProcess&) = delete;
   TavixProcess& operator=(const TavixProcess&) = delete;
