@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "main/bot_mode.hpp"
+#include "main/chat_relay.hpp"
 #include "main/request_handler.hpp"
-#include "main/stand_in_handlers.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"

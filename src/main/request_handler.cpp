@@ -24,14 +24,13 @@ using hardcoded_game_stuff::add_error_message_to_page;
 using logging::log_time_interval;
 using tavix_server::make_html_response;
 
-namespace {
-
-// The query pairs of the request URI, then the form fields.
 FormFields requestParameters(const Uri& uri, const std::optional<FormFields>& fields) {
   FormFields params = qel::util::uriParams(uri).value_or(FormFields{});
   if (fields) params.insert(params.end(), fields->begin(), fields->end());
   return params;
 }
+
+namespace {
 
 bool isLocalPagePath(std::string_view path) {
   return path == "/custom-clear-lua-script-cache" || path == "/custom-logs" || path == "/custom-settings" ||
