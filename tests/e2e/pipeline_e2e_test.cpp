@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "support/game_world.hpp"
 #include "qel/util/sqlite.hpp"
@@ -34,7 +35,7 @@ std::vector<qel::util::DbRow> pageLoadRows(const GameWorld& world, std::size_t c
       qel::util::Database db = qel::util::Database::open(copy);
       rows = qel::util::runDbQuery(db,
                                    "SELECT requestedurl, retrievedurl, statusbefore, statusafter, statebefore, "
-                                   "stateafter, parameters, sessionid FROM pageloads ORDER BY idx",
+                                   "stateafter, parameters, sessionid, time, pagetext FROM pageloads ORDER BY idx",
                                    {});
     } catch (const std::exception&) {
       return false;  // the writer may hold the file a moment
@@ -46,6 +47,8 @@ std::vector<qel::util::DbRow> pageLoadRows(const GameWorld& world, std::size_t c
 
 TEST(PipelineE2e, PageWithStatePassesEveryStageAndIsLogged) {
   GameWorld world;
+  // Changes the page, so the logged text shows which one was logged.
+  world.writeScript("process-page.lua", "return function(input) return input.text .. '<!-- processed -->' end\n");
   world.start();
   auto answer = world.get("/main.php?which=1");
   ASSERT_TRUE(answer);
@@ -79,19 +82,29 @@ TEST(PipelineE2e, PageWithStatePassesEveryStageAndIsLogged) {
   const auto rows = pageLoadRows(world, 1);
   ASSERT_EQ(rows.size(), 1u) << world.process().standardOutput();
   const auto& row = rows[0];
-  EXPECT_EQ(row[0].value(), "/main.php?which=1");
-  // The game server's answer is for the absolute address the worker asked for.
-  EXPECT_EQ(row[1].value(), world.game.baseUri() + "/main.php?which=1");
-  ASSERT_TRUE(row[2].value() && row[3].value());
-  EXPECT_NE(row[2].value()->find("\"name\":\"Tester\""), std::string::npos) << *row[2].value();
-  EXPECT_NE(row[3].value()->find("\"pwd\":\"0f1e2d3c\""), std::string::npos) << *row[3].value();
-  for (int state : {4, 5}) {
-    ASSERT_TRUE(row[state].value());
-    EXPECT_TRUE(row[state].value()->starts_with("[(\"character\",fromList ")) << *row[state].value();
-  }
-  EXPECT_TRUE(row[6].isNull());
-  ASSERT_TRUE(row[7].value());
-  EXPECT_EQ(row[7].value()->size(), 32u);
+  const std::string status =
+      R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
+      R"("inventory":{"25":"3","1438":2}})";
+  const std::vector<std::optional<std::string>> expected = {
+      "/main.php?which=1",
+      // The game server's answer is for the absolute address the worker asked for.
+      world.game.baseUri() + "/main.php?which=1",
+      status,
+      status,
+      R"([("character",fromList []),("ascension",fromList []),("day",fromList [])])",
+      R"([("character",fromList []),("ascension",fromList []),("day",fromList [])])",
+      std::nullopt,
+      // MD5 of the PHPSESSID value up to its first character outside 0-9 and a-z: "e2e".
+      "0d1f3b0802c73b1e989b36551deb0193",
+  };
+  ASSERT_EQ(row.size(), expected.size() + 2);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(row[i].value(), expected[i]) << "column " << i;
+  ASSERT_TRUE(row[8].value());
+  EXPECT_TRUE(std::regex_match(*row[8].value(), std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})"
+                                                           R"((\.[0-9]*[1-9])? [^ ]+)")))
+      << *row[8].value();
+  // The page as the game sent it, not as process-page.lua left it.
+  EXPECT_EQ(row[9].value(), gamePage("Main", "Welcome to the game."));
 }
 
 TEST(PipelineE2e, WithoutStateThePageIsFetchedDirectly) {
@@ -202,6 +215,9 @@ TEST(PipelineE2e, LogoutStoresTheServerCopyBeforeTheGameHearsOfIt) {
 
 TEST(PipelineE2e, OneRowPerFetchedPage) {
   GameWorld world;
+  // Sets a day value between the two state snapshots of the page's row.
+  world.writeScript("process-page.lua",
+                    "return function(input) set_state('day', 'e2e.seen', 'yes') return input.text end\n");
   world.start();
   ASSERT_TRUE(world.get("/main.php"));
   ASSERT_TRUE(world.post("/second.php", "action=look&x=a+b"));
@@ -209,6 +225,9 @@ TEST(PipelineE2e, OneRowPerFetchedPage) {
   const auto rows = pageLoadRows(world, 3);
   ASSERT_EQ(rows.size(), 3u) << world.process().standardOutput();
   EXPECT_EQ(rows[0][0].value(), "/main.php");
+  EXPECT_EQ(rows[0][4].value(), R"([("character",fromList []),("ascension",fromList []),("day",fromList [])])");
+  EXPECT_EQ(rows[0][5].value(),
+            R"([("character",fromList []),("ascension",fromList []),("day",fromList [("e2e.seen","yes")])])");
   EXPECT_EQ(rows[1][0].value(), "/second.php");
   // The intercept script posts the browser's fields.
   EXPECT_EQ(rows[1][6].value(), "[(\"action\",\"look\"),(\"x\",\"a b\")]");
@@ -283,42 +302,68 @@ TEST(PipelineE2e, RequestTypeFollowsTheBodyNotTheMethod) {
 TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
   GameWorld world;
   TavixProcess& tavix = world.start();
+  FakeResponse hangUp;
+  hangUp.raw = "";  // the game closes the connection without an answer
   world.game.route("/custom-logs", FakeResponse::html(gamePage("Logs", "The game's own page.")));
   world.game.route("/custom-settings", FakeResponse::redirect(302, "/fight.php"));
+  world.game.route("/tavix-automation-script", FakeResponse::redirect(302, "/choice.php"));
+  world.game.route("/custom-clear-lua-script-cache", hangUp);
   world.game.route("/fight.php", FakeResponse::html(gamePage("Fight", "A monster.")));
+  world.game.route("/choice.php", FakeResponse::html(gamePage("Choice", "A choice.")));
   const std::string guardLine =
       "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
       "don't log in while in valhalla!";
-
-  // A local page's path, when the state cannot be read: the game's answer through printer.lua.
-  auto logs = world.get("/custom-logs?pwd=x", /*loggedIn=*/false);
-  ASSERT_TRUE(logs);
-  EXPECT_NE(logs->body().find("The game's own page."), std::string::npos) << logs->body();
-  EXPECT_NE(logs->body().find(kPrinterMark), std::string::npos) << logs->body();
-  // The game's headers go along, except those that framed the game's message: the body has changed
-  // and the answer ends with the connection.
-  EXPECT_EQ(logs->head(),
-            "HTTP/1.1 200 \r\nContent-Type: text/html\r\nContent-Type: text/html; charset=UTF-8\r\n"
-            "Cache-Control: no-cache");
-  EXPECT_TRUE(eventually([&] { return anyLineContains(linesOf(tavix.standardOutput()), guardLine); }));
-  EXPECT_EQ(world.game.requestsTo("/custom-logs").at(0).query, "pwd=x");
-
-  // The game answers with its fight page: a red message, and no printer.
-  auto settings = world.get("/custom-settings", /*loggedIn=*/false);
-  ASSERT_TRUE(settings);
-  EXPECT_NE(settings->body().find("<pre style=\"color: red\">Error: tavix can't read state!</pre></td></tr></table>"
-                                  "</center><br><div style='overflow: auto'>"),
-            std::string::npos)
-      << settings->body();
-  EXPECT_NE(settings->body().find("A monster."), std::string::npos);
-  EXPECT_EQ(settings->body().find(kPrinterMark), std::string::npos);
-
-  // /fight.php itself is no guarded path; a login form always passes the guard.
-  world.game.clearRequests();
   const auto guardLines = [&] {
     const auto out = linesOf(tavix.standardOutput());
     return std::count(out.begin(), out.end(), guardLine);
   };
+  const std::string redBox =
+      "<pre style=\"color: red\">Error: tavix can't read state!</pre></td></tr></table></center><br>"
+      "<div style='overflow: auto'>";
+
+  // A local page's path, when the state cannot be read, is fetched from the game instead; what the
+  // game answered decides the rest.
+  enum class Shown { Printed, RedMessage, ErrorPageAsItIs };
+  struct Case {
+    std::string target;
+    Shown shown;
+    std::string gameText;  // in the answer's body
+  };
+  const Case cases[] = {
+      {"/custom-logs?pwd=x", Shown::Printed, "The game's own page."},
+      {"/custom-settings", Shown::RedMessage, "A monster."},
+      {"/tavix-automation-script", Shown::RedMessage, "A choice."},
+      {"/custom-clear-lua-script-cache", Shown::ErrorPageAsItIs, "{ Tavix page processing. }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto guardsBefore = guardLines();
+    auto answer = world.get(c.target, /*loggedIn=*/false);
+    ASSERT_TRUE(answer);
+    const std::string body = answer->body();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(body.find(c.gameText), std::string::npos) << body;
+    EXPECT_EQ(body.find(kPrinterMark) != std::string::npos, c.shown == Shown::Printed) << body;
+    EXPECT_EQ(body.find(redBox) != std::string::npos, c.shown == Shown::RedMessage) << body;
+    if (c.shown == Shown::ErrorPageAsItIs) {
+      EXPECT_TRUE(body.starts_with("<pre style=\"color: red\">process-page.lua exception: ")) << body;
+      EXPECT_TRUE(body.ends_with("</pre>{ Tavix page processing. }")) << body;
+    }
+    if (c.shown == Shown::Printed) {
+      // The game's headers go along, except those that framed the game's message: the body has
+      // changed and the answer ends with the connection.
+      EXPECT_EQ(answer->head(),
+                "HTTP/1.1 200 \r\nContent-Type: text/html\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                "Cache-Control: no-cache");
+    } else {
+      EXPECT_EQ(answer->head(), "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache");
+    }
+    EXPECT_TRUE(eventually([&] { return guardLines() == guardsBefore + 1; })) << tavix.standardOutput();
+  }
+  EXPECT_EQ(world.game.requestsTo("/custom-logs").at(0).query, "pwd=x");
+
+  // /fight.php itself is no guarded path; a login form always passes the guard.
+  world.game.clearRequests();
   const auto before = guardLines();
   auto fight = world.get("/fight.php", /*loggedIn=*/false);
   ASSERT_TRUE(fight);

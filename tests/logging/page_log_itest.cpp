@@ -65,16 +65,22 @@ class PageLogTest : public ::testing::Test {
 
 TEST_F(PageLogTest, RowHoldsEveryColumnInItsPrintedForm) {
   const std::string pageText = "<html>\"quoted\" 'single'\r\nline two\n\xe9\xff\x01 end</html>";
+  // The page changed the state: the row keeps both, each in its own column.
+  LoggedState after = sampleState();
+  after.ascension = {{"bounty", "done"}};
+  after.day.erase("fight.round");
   log_page_result(ref_, statusObject(R"({"name":"H\u00e9ro","turnsplayed":1,"inventory":{"25":"3"}})"), kTime,
                   sampleState(), Uri::parse("/fight.php?action=attack"), FormFields{{"a", "1"}, {"b", "x \"y\""}},
-                  Uri::parse("http://game.example:8080/fight.php?ireallymeanit=1"), pageText, statusError(),
-                  sampleState());
+                  Uri::parse("http://game.example:8080/fight.php?ireallymeanit=1"), pageText, statusError(), after);
 
-  const std::string state =
+  const std::string before =
       R"([("character",fromList [("Mid","upper"),("alpha","first \"quoted\""),("zeta","last")]),)"
       R"(("ascension",fromList []),("day",fromList [("fight.round","3")])])";
+  const std::string afterText =
+      R"([("character",fromList [("Mid","upper"),("alpha","first \"quoted\""),("zeta","last")]),)"
+      R"(("ascension",fromList [("bounty","done")]),("day",fromList [])])";
   Rows expected = {{"2013-05-29 14:34:56.1234567 CEST", R"({"name":"Héro","turnsplayed":1,"inventory":{"25":"3"}})",
-                    std::nullopt, state, state, qel::util::md5Hex("abc123"), "/fight.php?action=attack",
+                    std::nullopt, before, afterText, qel::util::md5Hex("abc123"), "/fight.php?action=attack",
                     R"([("a","1"),("b","x \"y\"")])", "http://game.example:8080/fight.php?ireallymeanit=1", pageText}};
   EXPECT_EQ(rows("time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, parameters, "
                  "retrievedurl, pagetext"),
@@ -122,15 +128,21 @@ TEST_F(PageLogTest, WithoutLoadedStateNothingIsWritten) {
 }
 
 TEST_F(PageLogTest, IncompleteStateOrSessionFailsBeforeQueuing) {
+  // Not one of the program's own failures: the page stage lets these end its logging thread.
   struct Case {
     const char* name;
     std::function<void(RefType&, LoggedState&)> spoil;
+    const char* failure;
   };
   const std::vector<Case> cases = {
-      {"no loaded state", [](RefType& ref, LoggedState&) { ref.refOther.sessionData.loadedState.set(nullptr); }},
-      {"no character name", [](RefType&, LoggedState& state) { state.session.erase("character"); }},
-      {"no ascension number", [](RefType&, LoggedState& state) { state.session.erase("ascension number"); }},
-      {"no session id", [](RefType& ref, LoggedState&) { ref.refOther.connection.connCookie = "other=1"; }},
+      {"no loaded state", [](RefType& ref, LoggedState&) { ref.refOther.sessionData.loadedState.set(nullptr); },
+       "page-load row: the session has no loaded state"},
+      {"no character name", [](RefType&, LoggedState& state) { state.session.erase("character"); },
+       "page-load row: the loaded state lacks the character's name or ascension number"},
+      {"no ascension number", [](RefType&, LoggedState& state) { state.session.erase("ascension number"); },
+       "page-load row: the loaded state lacks the character's name or ascension number"},
+      {"no session id", [](RefType& ref, LoggedState&) { ref.refOther.connection.connCookie = "other=1"; },
+       "page-load row: the request has no session id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +151,15 @@ TEST_F(PageLogTest, IncompleteStateOrSessionFailsBeforeQueuing) {
         ref_.refOther.sessionData.loadedState.get());
     LoggedState after = sampleState();
     c.spoil(ref, after);
-    EXPECT_THROW(log_page_result(ref, statusObject("{}"), kTime, sampleState(), Uri::parse("/a.php"), std::nullopt,
-                                 Uri::parse("http://h/a.php"), "x", statusObject("{}"), after),
-                 std::runtime_error);
+    try {
+      log_page_result(ref, statusObject("{}"), kTime, sampleState(), Uri::parse("/a.php"), std::nullopt,
+                      Uri::parse("http://h/a.php"), "x", statusObject("{}"), after);
+      ADD_FAILURE() << "logging succeeded";
+    } catch (const TavixException& error) {
+      ADD_FAILURE() << "one of the program's own failures: " << error.what();
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.failure);
+    }
   }
   EXPECT_TRUE(rows("idx").empty());
 }

@@ -103,9 +103,19 @@ TEST_F(SessionsTest, ChatRequestsUseTheChatWorkerAndTheDiscardingLog) {
   const Uri server = Uri::parse("http://g/");
   const Request request = browserRequest({{"User-Agent", "B"}});
   const std::optional<std::string> cookie = "PHPSESSID=abc; z=1";
-  for (const char* path : {"/newchatmessages.php", "/submitnewchat.php", "/favicon.ico", "/main.php", "/favicon.ico/",
-                           "/NEWCHATMESSAGES.PHP"}) {
-    const bool chat = isChatRequest(Uri::parse(path));
+  // The three chat paths, compared exactly and case-sensitively; the query is not part of the path.
+  struct Case {
+    const char* path;
+    bool chat;
+  };
+  const Case cases[] = {
+      {"/newchatmessages.php", true}, {"/submitnewchat.php", true},   {"/favicon.ico", true},
+      {"/favicon.ico?x=1", true},     {"/main.php", false},           {"/favicon.ico/", false},
+      {"/NEWCHATMESSAGES.PHP", false}, {"/Favicon.ico", false},        {"/submitnewchat.php.x", false},
+      {"/x/newchatmessages.php", false},
+  };
+  for (const auto& [path, chat] : cases) {
+    EXPECT_EQ(isChatRequest(Uri::parse(path)), chat) << path;
     RefType ref = make_request_ref(request, cookie, Uri::parse(path), server, s, mainLog, dropLog, global);
     const ConnectionType& conn = refConnection(ref);
     EXPECT_EQ(conn.connTag, chat ? "w" : "s") << path;
@@ -121,7 +131,6 @@ TEST_F(SessionsTest, ChatRequestsUseTheChatWorkerAndTheDiscardingLog) {
     EXPECT_FALSE(ref.refSkipPrinter);
     EXPECT_EQ(ref.refGlobal.shutdownSecretKey, "k");
   }
-  EXPECT_TRUE(isChatRequest(Uri::parse("/favicon.ico?x=1")));
 }
 
 }  // namespace
