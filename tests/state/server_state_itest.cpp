@@ -52,7 +52,6 @@ class ServerStateTest : public ::testing::Test {
       maps.ascension = {{"a", "local"}};
       maps.day = {{"d", "local"}, {"fight.round", "2"}};
     });
-    context_.db.clearStatements();
   }
   void replaceMaps(const std::function<void(StateMaps&)>& change) {
     auto next = std::make_shared<LoadedState>(*context_.loaded());
@@ -65,7 +64,15 @@ class ServerStateTest : public ::testing::Test {
     document[std::string(kServerStateMember)] = copy;
     context_.actionBar.set(document.dump());
   }
-  bool tablesRewritten() { return contains(context_.db.statements(), "BEGIN;"); }
+  // The scopes above are in memory only: their tables hold rows once a store has rewritten them.
+  bool tablesRewritten() {
+    for (const std::string table : {"character", "ascension_12", "day_12_3"}) {
+      if (context_.db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '" + table + "';").empty())
+        continue;
+      if (!context_.db.query("SELECT 1 FROM " + table + ";").empty()) return true;
+    }
+    return false;
+  }
   FormFields lastPostFields() {
     auto posts = context_.actionBarPosts();
     if (posts.empty()) return {};

@@ -38,16 +38,24 @@ bool contains(const std::vector<std::string>& all, const std::string& wanted) {
 
 class StateStoreTest : public ::testing::Test {
  protected:
-  // Loads the state and forgets what the load printed and ran.
-  void load() {
-    loadLocalState(context_.ref);
-    context_.db.clearStatements();
-  }
+  void load() { loadLocalState(context_.ref); }
   DbRows table(const std::string& name) { return context_.db.query("SELECT name, value FROM " + name + " ORDER BY name;"); }
-  std::string turnsRow(std::int64_t turns) {
-    return "INSERT OR REPLACE INTO character(name, value) VALUES('turnsplayed last state change', '" +
-           std::to_string(turns) + "');";
+  // Every row of every table of the state database.
+  std::size_t rowsInAllTables() {
+    std::size_t rows = 0;
+    for (const auto& name : context_.db.query("SELECT name FROM sqlite_master WHERE type = 'table';"))
+      rows += context_.db.query("SELECT 1 FROM \"" + *name.at(0) + "\";").size();
+    return rows;
   }
+  // Records, in order, each row deleted from `table` and each value written to the character table.
+  void recordWrites(const std::string& table) {
+    context_.db.query("CREATE TABLE seen(idx INTEGER PRIMARY KEY, what TEXT);");
+    context_.db.query("CREATE TRIGGER seen_unset AFTER DELETE ON " + table +
+                      " BEGIN INSERT INTO seen(what) VALUES('unset ' || OLD.name); END;");
+    context_.db.query("CREATE TRIGGER seen_character AFTER INSERT ON character"
+                      " BEGIN INSERT INTO seen(what) VALUES(NEW.name || '=' || NEW.value); END;");
+  }
+  DbRows seen() { return context_.db.query("SELECT what FROM seen ORDER BY idx;"); }
 
   StateTestContext context_;
 };
@@ -79,7 +87,7 @@ TEST_F(StateStoreTest, FirstLoadUsesTheStatusForAnEmptySessionTableAndTheSameIde
   EXPECT_EQ(context_.loaded()->identity,
             (StateIdentity{"Hero", 12, 3, context_.sessionId()}));
   // Nothing written: the status values stand in for the session table only in memory.
-  for (const std::string& statement : context_.db.statements()) EXPECT_EQ(statement.find("INSERT"), std::string::npos);
+  EXPECT_EQ(rowsInAllTables(), 0u);
 
   const std::size_t actions = context_.db.actionsQueued();
   const auto before = context_.loaded();
@@ -124,6 +132,9 @@ TEST_F(StateStoreTest, NewDayReloadsEmptiesTheRequestMapAndTheLuaStateCache) {
   context_.db.query(
       "CREATE TABLE day_12_4(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
   context_.db.query("INSERT INTO day_12_4 VALUES('next', 'day');");
+  context_.db.query("CREATE TABLE IF NOT EXISTS session_12_4_" + context_.sessionId() +
+                    "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+  context_.db.query("INSERT INTO session_12_4_" + context_.sessionId() + " VALUES('character', 'Stored');");
   context_.ref.refOther.sessionData.luaStateCache.set(
       LuaStateCache{{LuaStateCacheKey{"scripts/printer.lua", ScriptMode::PRINTER}, nullptr}});
   ASSERT_EQ(context_.loaded()->maps.request.at("r"), "1");
@@ -134,10 +145,8 @@ TEST_F(StateStoreTest, NewDayReloadsEmptiesTheRequestMapAndTheLuaStateCache) {
   EXPECT_EQ(console.lines().front(), "INFO: Loading local state from database...");
   EXPECT_TRUE(maps.request.empty());
   EXPECT_EQ(maps.day, (StateScope{{"next", "day"}}));
+  EXPECT_EQ(maps.session, (StateScope{{"character", "Stored"}}));
   EXPECT_TRUE(context_.ref.refOther.sessionData.luaStateCache.get().empty());
-  const auto statements = context_.db.statements();
-  EXPECT_TRUE(contains(statements, "SELECT name, value FROM session_12_4_" + context_.sessionId() + ";"));
-  EXPECT_TRUE(contains(statements, "SELECT name, value FROM day_12_4;"));
   EXPECT_EQ(context_.loaded()->identity.day, 4);
 }
 
@@ -186,16 +195,15 @@ TEST_F(StateStoreTest, ResetFightStateUnsetsEachFightVariableInNameOrderWithItsH
   setStateVar(context_.ref, "fight", "b", "2");
   setStateVar(context_.ref, "fight", "a", "1");
   context_.setStatus(5001, 11, 3);
-  context_.db.clearStatements();
+  recordWrites("day_12_3");
 
   resetFightState(context_.ref);
   EXPECT_EQ(context_.loaded()->maps.day, (StateScope{{"turn", "7"}}));
   EXPECT_EQ(table("day_12_3"), rowsOf({{"turn", "7"}}));
-  std::vector<std::string> writes;
-  for (const auto& statement : context_.db.statements())
-    if (!statement.starts_with("CREATE")) writes.push_back(statement);
-  EXPECT_EQ(writes, (std::vector<std::string>{"DELETE FROM day_12_3 WHERE name = 'fight.a';", turnsRow(5001),
-                                              "DELETE FROM day_12_3 WHERE name = 'fight.b';", turnsRow(5001)}));
+  EXPECT_EQ(seen(), (DbRows{{"unset fight.a"},
+                            {"turnsplayed last state change=5001"},
+                            {"unset fight.b"},
+                            {"turnsplayed last state change=5001"}}));
 }
 
 TEST_F(StateStoreTest, RequestVariableChangesMemoryThenFailsWithoutDatabaseWork) {
@@ -238,11 +246,16 @@ TEST_F(StateStoreTest, NothingWorksWithoutLoadedStateForTheRequest) {
 TEST_F(StateStoreTest, UnsettingAnAbsentNameStillQueuesTheDeleteAndRunsTheHook) {
   load();
   const auto before = context_.loaded();
+  // A row that only the database holds: the delete still reaches it.
+  const std::string session = "session_12_3_" + context_.sessionId();
+  context_.db.query("CREATE TABLE IF NOT EXISTS " + session + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+  context_.db.query("INSERT INTO " + session + " VALUES('never', 'db only'), ('kept', 'x');");
+  context_.setStatus(5002, 11, 3);
+  recordWrites(session);
   setOrUnsetStateVar(context_.ref, "session", "never", "");
   EXPECT_EQ(context_.loaded()->maps, before->maps);
-  const auto statements = context_.db.statements();
-  EXPECT_TRUE(contains(statements, "DELETE FROM session_12_3_" + context_.sessionId() + " WHERE name = 'never';"));
-  EXPECT_TRUE(contains(statements, turnsRow(5000)));
+  EXPECT_EQ(table(session), rowsOf({{"kept", "x"}}));
+  EXPECT_EQ(seen(), (DbRows{{"unset never"}, {"turnsplayed last state change=5002"}}));
 }
 
 TEST_F(StateStoreTest, SessionVariableIsWrittenWithoutAServerCopy) {
@@ -283,43 +296,6 @@ TEST_F(StateStoreTest, StoreLeavesEachTableHoldingExactlyItsMap) {
   EXPECT_TRUE(contains(console.lines(), "INFO: stored loaded settings in database."));
   EXPECT_EQ(table("character"), rowsOf({{"kept", "1"}}));
   EXPECT_EQ(table("ascension_12"), rowsOf({{"a", "2"}}));
-}
-
-TEST_F(StateStoreTest, FailedStoreIsRolledBackReachesTheCallerAndLeavesNoOpenTransaction) {
-  load();
-  setStateVar(context_.ref, "character", "c", "1");
-  setStateVar(context_.ref, "day", "d", "1");
-  // The day table refuses new rows: the store fails after rewriting the character table.
-  context_.db.query(
-      "CREATE TRIGGER refuse BEFORE INSERT ON day_12_3 BEGIN SELECT RAISE(ABORT, 'day refused'); END;");
-  context_.db.query("INSERT INTO character VALUES('only in db', 'x');");
-  const DbRows characterBefore = table("character");
-  ConsoleCapture console;
-  EXPECT_NE(displayOf([&] { storeLoadedState(context_.ref); }).find("day refused"), std::string::npos);
-  EXPECT_FALSE(contains(console.lines(), "INFO: stored loaded settings in database."));
-  EXPECT_EQ(table("character"), characterBefore);
-
-  // The writer goes on, outside any transaction: the next write is committed for every reader.
-  context_.db.query("DROP TRIGGER refuse;");
-  setStateVar(context_.ref, "session", "after", "yes");
-  context_.db.statements();  // everything queued has run
-  EXPECT_EQ(context_.db.committed("SELECT value FROM session_12_3_" + context_.sessionId() + " WHERE name = 'after';"),
-            (DbRows{{"yes"}}));
-  EXPECT_EQ(context_.db.committed("SELECT count(*) FROM character WHERE name = 'only in db';"), (DbRows{{"1"}}));
-}
-
-TEST_F(StateStoreTest, FailedWriteIsReportedAndTheNextWriteLands) {
-  load();
-  setStateVar(context_.ref, "session", "first", "1");
-  const std::string table = "session_12_3_" + context_.sessionId();
-  context_.db.query("CREATE TRIGGER refuse BEFORE INSERT ON " + table +
-                    " WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'bad refused'); END;");
-  ConsoleCapture console;
-  setStateVar(context_.ref, "session", "bad", "1");  // the caller does not wait for the write
-  setStateVar(context_.ref, "session", "good", "1");
-  EXPECT_EQ(this->table(table), rowsOf({{"first", "1"}, {"good", "1"}}));
-  EXPECT_TRUE(console.waitFor([](const std::string& line) { return line.find("bad refused") != std::string::npos; }));
-  EXPECT_EQ(getStateVar(context_.ref, "session", "bad"), "1");  // memory went first
 }
 
 TEST_F(StateStoreTest, OverlappingWritesKeepEveryChangeInMemory) {

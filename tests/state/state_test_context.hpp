@@ -1,9 +1,7 @@
 // A game session for state tests: a temporary TAVIX_DIRECTORY (also the working directory), a fake
 // game server answering /api.php and /actionbar.php behind a real session worker, and the character's
-// state database on a writer thread that records every statement it runs.
+// state database on a writer thread of the test's own.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,23 +30,22 @@ using DbRows = std::vector<std::vector<std::optional<std::string>>>;
 
 // A state database with a writer thread of its own that runs the queued actions one at a time, in
 // order; a failed action prints "WARNING: test:dbstate exception: <text>" and the writer goes on, as
-// the program's writers do. Every statement the actions run is recorded with its parameters.
-class TracedStateDb {
+// the program's writers do. Tests look at what the actions leave in the tables, not at how.
+class TestStateDb {
  public:
-  explicit TracedStateDb(std::string path) : path_(std::move(path)) {
+  explicit TestStateDb(std::string path) : path_(std::move(path)) {
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
     db_ = qel::util::Database::open(path_);
     // Durability is not what these tests look at; without a sync per write they run in milliseconds.
     qel::util::runDbCommand(db_, "PRAGMA synchronous=OFF;", {});
-    sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &TracedStateDb::trace, this);
     thread_ = std::thread([this] { run(); });
   }
-  ~TracedStateDb() {
+  ~TestStateDb() {
     queue_.push(std::nullopt);
     thread_.join();
   }
-  TracedStateDb(const TracedStateDb&) = delete;
-  TracedStateDb& operator=(const TracedStateDb&) = delete;
+  TestStateDb(const TestStateDb&) = delete;
+  TestStateDb& operator=(const TestStateDb&) = delete;
 
   const std::string& path() const { return path_; }
 
@@ -61,11 +58,10 @@ class TracedStateDb {
   }
   std::size_t actionsQueued() const { return actionsQueued_.get(); }
 
-  // Runs after everything queued so far (untraced) and returns its rows.
+  // Runs after everything queued so far and returns its rows.
   DbRows query(const std::string& sql) {
     Mailbox<DbRows> answer;
-    queue_.push(DbAction([this, sql, answer](qel::util::Database& db) {
-      tracing_ = false;
+    queue_.push(DbAction([sql, answer](qel::util::Database& db) {
       try {
         DbRows rows;
         for (const auto& row : qel::util::runDbQuery(db, sql, {})) {
@@ -76,20 +72,10 @@ class TracedStateDb {
       } catch (const std::exception&) {
         answer.tryFail(std::current_exception());
       }
-      tracing_ = true;
     }));
     auto rows = answer.readFor(std::chrono::seconds(10));
     if (!rows) throw std::runtime_error("the test state database did not answer in time");
     return *rows;
-  }
-  // The statements run so far, after everything queued so far has run.
-  std::vector<std::string> statements() {
-    query("SELECT 1;");
-    return statements_.get();
-  }
-  void clearStatements() {
-    query("SELECT 1;");
-    statements_.set({});
   }
   // What another connection sees: only committed data.
   DbRows committed(const std::string& sql) const {
@@ -103,16 +89,6 @@ class TracedStateDb {
   }
 
  private:
-  static int trace(unsigned type, void* self, void* statement, void* sql) {
-    auto* db = static_cast<TracedStateDb*>(self);
-    if (type != SQLITE_TRACE_STMT || !db->tracing_) return 0;
-    if (std::string_view(static_cast<const char*>(sql)).starts_with("--")) return 0;  // inside a trigger
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    std::string text = expanded != nullptr ? expanded : static_cast<const char*>(sql);
-    sqlite3_free(expanded);
-    db->statements_.modify([&](std::vector<std::string>& all) { all.push_back(std::move(text)); });
-    return 0;
-  }
   void run() {
     for (;;) {
       std::optional<DbAction> action = queue_.pop();
@@ -127,10 +103,8 @@ class TracedStateDb {
 
   std::string path_;
   qel::util::Database db_;
-  bool tracing_ = true;  // writer thread only
   BlockingQueue<std::optional<DbAction>> queue_;
   Cell<std::size_t> actionsQueued_{0};
-  Cell<std::vector<std::string>> statements_;
   std::thread thread_;
 };
 
@@ -206,7 +180,7 @@ class StateTestContext {
   ScopedCwd cwd_;
 
  public:
-  TracedStateDb db;
+  TestStateDb db;
   RefType ref;
 };
 
