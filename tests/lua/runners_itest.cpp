@@ -56,7 +56,13 @@ TEST(Runners, ResultChecksOfTheOneTextAndInterceptRunners) {
                             : std::get<1>(intercepted).first + " @ " + std::get<1>(intercepted).second.text();
     EXPECT_EQ(shown, c.intercept) << c.shape;
   }
-  EXPECT_THROW(runInterceptScript(context.ref, kPage, {}, "badurl"), std::exception);
+  try {
+    runInterceptScript(context.ref, kPage, {}, "badurl");
+    ADD_FAILURE() << "a bad URI succeeded";
+  } catch (const std::invalid_argument& error) {
+    // The URI parser's failure, naming the text.
+    EXPECT_TRUE(std::string_view(error.what()).ends_with(": http://[")) << error.what();
+  }
 }
 
 TEST(Runners, TheSendChatRunnerChecksWithTheChatKindWord) {

@@ -192,22 +192,32 @@ TEST_F(CopyLogDbToTemp, BadSourcesFail) {
   const std::string whole = bzip2(randomBytes(10000));
   struct Case {
     std::string name;
-    std::optional<std::string> contents;  // absent: no source file
+    std::optional<std::string> contents;  // absent: no source file, which fails as ENOENT
     bool compressed;
+    std::string failure;  // the text of a failure of the data
   };
   const Case cases[] = {
-      {"plain text as bzip2", "SQLite format 3, not compressed", true},
-      {"empty file as bzip2", "", true},
-      {"truncated bzip2", whole.substr(0, whole.size() / 2), true},
-      {"corrupt bzip2", whole.substr(0, 20) + std::string(40, '\x55') + whole.substr(60), true},
-      {"missing compressed source", std::nullopt, true},
-      {"missing plain source", std::nullopt, false},
+      {"plain text as bzip2", "SQLite format 3, not compressed", true, "bzip2: not bzip2 data in source"},
+      {"empty file as bzip2", "", true, "bzip2: unexpected end of data in source"},
+      {"truncated bzip2", whole.substr(0, whole.size() / 2), true, "bzip2: unexpected end of data in source"},
+      {"corrupt bzip2", whole.substr(0, 20) + std::string(40, '\x55') + whole.substr(60), true,
+       "bzip2: corrupt data in source"},
+      {"missing compressed source", std::nullopt, true, ""},
+      {"missing plain source", std::nullopt, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove("source");
     if (c.contents) writeFile("source", *c.contents);
-    EXPECT_ANY_THROW(copyLogDbToTemp("source", c.compressed));
+    try {
+      copyLogDbToTemp("source", c.compressed);
+      ADD_FAILURE() << "the copy succeeded";
+    } catch (const std::system_error& error) {
+      EXPECT_FALSE(c.contents) << error.what();
+      EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << error.what();
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.failure);
+    }
   }
 }
 

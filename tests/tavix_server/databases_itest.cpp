@@ -114,7 +114,13 @@ TEST_F(DatabasesTest, FailedOpenLeavesNoEntryAndTheNextCallTriesAgain) {
   // A directory where the database file should be: SQLite cannot open it.
   std::filesystem::create_directories(rawPath(name));
   bool ran = false;
-  EXPECT_ANY_THROW(opener(name, [&ran](Database&) { ran = true; }));
+  try {
+    opener(name, [&ran](Database&) { ran = true; });
+    ADD_FAILURE() << "the opener succeeded";
+  } catch (const std::runtime_error& error) {
+    // SQLite's own reason, and the file it could not open.
+    EXPECT_EQ(std::string(error.what()), "unable to open database file: " + rawPath(name));
+  }
   EXPECT_TRUE(registry.get().empty());
   std::filesystem::remove(rawPath(name));
   waitForWriter(opener, name);
