@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -206,29 +207,36 @@ TEST_F(ServerTest, FailingHandlerGivesThe500PageAndTheNextRequestIsServed) {
 }
 
 TEST_F(ServerTest, PageRequestsRunOneAtATimeWhileChatRunsBeside) {
-  Gate releaseHold;
-  Mailbox<bool> holdEntered;
-  std::mutex orderMutex;
-  std::vector<std::string> order;
-  std::atomic<int> running{0}, mostAtOnce{0};
-  RequestHandler page = [&](const Uri& uri, const std::optional<FormFields>&, const RefType&) {
-    int now = ++running;
-    mostAtOnce = std::max(mostAtOnce.load(), now);
+  // What the handler uses on the server's threads is its own: a test that ends early must not leave
+  // it on destroyed locals.
+  struct Seen {
+    Gate releaseHold;
+    Mailbox<bool> holdEntered;
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    std::atomic<int> running{0}, mostAtOnce{0};
+  };
+  const auto seen = std::make_shared<Seen>();
+  RequestHandler page = [seen](const Uri& uri, const std::optional<FormFields>&, const RefType&) {
+    int now = ++seen->running;
+    int most = seen->mostAtOnce.load();
+    while (most < now && !seen->mostAtOnce.compare_exchange_weak(most, now)) {
+    }
     {
-      std::lock_guard lock(orderMutex);
-      order.push_back(uri.path());
+      std::lock_guard lock(seen->orderMutex);
+      seen->order.push_back(uri.path());
     }
     if (uri.path() == "/hold.php") {
-      holdEntered.tryPut(true);
-      releaseHold.pass();
+      seen->holdEntered.tryPut(true);
+      seen->releaseHold.pass();
     }
-    --running;
+    --seen->running;
     return make_ok_response(uri.path(), {});
   };
   start(page, echo("chat"));
 
   auto hold = std::async(std::launch::async, [&] { return get("/hold.php"); });
-  ASSERT_TRUE(holdEntered.readFor(10s).has_value());
+  ASSERT_TRUE(seen->holdEntered.readFor(10s).has_value());
   auto next = std::async(std::launch::async, [&] { return get("/next.php"); });
   // A chat request is answered while the page worker is busy.
   auto chat = get("/newchatmessages.php");
@@ -236,13 +244,16 @@ TEST_F(ServerTest, PageRequestsRunOneAtATimeWhileChatRunsBeside) {
   EXPECT_EQ(chat->body(), "chat /newchatmessages.php Nothing");
   // The second page request waits behind the first.
   EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);
-  releaseHold.open();
+  seen->releaseHold.open();
   ASSERT_TRUE(hold.get());
   auto nextAnswer = next.get();
   ASSERT_TRUE(nextAnswer);
   EXPECT_EQ(nextAnswer->body(), "/next.php");
-  EXPECT_EQ(order, (std::vector<std::string>{"/hold.php", "/next.php"}));
-  EXPECT_EQ(mostAtOnce.load(), 1);
+  {
+    std::lock_guard lock(seen->orderMutex);
+    EXPECT_EQ(seen->order, (std::vector<std::string>{"/hold.php", "/next.php"}));
+  }
+  EXPECT_EQ(seen->mostAtOnce.load(), 1);
 }
 
 TEST_F(ServerTest, PageWorkerLogsEachPageRequestAndChatRequestsLogNothing) {

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -181,13 +179,11 @@ TEST_F(SessionWorker, KeepsServingAfterAnUnreachableHostAndAnUnusableProxy) {
 
 TEST_F(SessionWorker, ItemsAreAnsweredOneAtATimeInQueueOrder) {
   // The first answer is held until the test releases it: the second item must not reach the server
-  // meanwhile, although it was queued at once.
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool released = false;
-  server.route("/slow", [&](const test::RecordedRequest&) {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, kDeadline, [&] { return released; });
+  // meanwhile, although it was queued at once. The server's thread holds its own handle of the
+  // release, so a test that ends early leaves it nothing destroyed to wait on.
+  Mailbox<bool> released;
+  server.route("/slow", [released](const test::RecordedRequest&) {
+    (void)released.readFor(kDeadline);
     return FakeResponse::html("slow");
   });
   ReplyMailbox first = enqueue(queue, server.baseUri() + "/slow");
@@ -195,11 +191,7 @@ TEST_F(SessionWorker, ItemsAreAnsweredOneAtATimeInQueueOrder) {
   ASSERT_TRUE(server.waitForRequests(1, kDeadline));
   EXPECT_FALSE(second.readFor(200ms).has_value());
   EXPECT_EQ(server.requests().size(), 1u);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  cv.notify_all();
+  released.tryPut(true);
   Outcome firstOut = await(first);
   Outcome secondOut = await(second);
   ASSERT_TRUE(firstOut.reply && secondOut.reply);
