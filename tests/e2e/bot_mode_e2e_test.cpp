@@ -90,9 +90,8 @@ TEST_F(BotModeE2e, LogsInWithTheChallengeAndRunsTheScriptOnTheBotSession) {
   EXPECT_EQ(sent[0].raw, "GET " + world_.game.baseUri() + "/ HTTP/1.1\r\nConnection: close\r\nUser-Agent: " +
                              kBotAgent + "\r\nHost: " + host + "\r\n\r\n");
   // The login form, without cookie; the password's hash only enters the response.
-  const std::string form = "loginname=Bot+Tester&challenge=9f8e7d&response=" +
-                           qel::util::md5Hex(std::string(kPasswordMd5) + ":" + kChallenge) +
-                           "&secure=1&loggingin=Yup.";
+  const std::string response = qel::util::md5Hex(std::string(kPasswordMd5) + ":" + kChallenge);
+  const std::string form = "loginname=Bot+Tester&challenge=9f8e7d&response=" + response + "&secure=1&loggingin=Yup.";
   EXPECT_EQ(sent[1].raw, "POST " + world_.game.baseUri() + "/login.php HTTP/1.1\r\nConnection: close\r\nUser-Agent: " +
                              kBotAgent +
                              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -119,6 +118,14 @@ TEST_F(BotModeE2e, LogsInWithTheChallengeAndRunsTheScriptOnTheBotSession) {
   EXPECT_NE(http[2].find("/api.php"), std::string::npos) << http[2];
   for (const char* name : {"timing-log.txt", "lua-log.txt", "files-downloaded.txt"}) {
     EXPECT_EQ(logFile(name), "") << name;
+  }
+
+  // The login's secrets show nowhere: not on the console, not in any log.
+  std::string shown = bot.standardOutput() + bot.standardError();
+  for (const auto& entry : std::filesystem::directory_iterator(world_.work() + "/logs/info"))
+    shown += readFile(entry.path().string());
+  for (const std::string& secret : {std::string(kPasswordMd5), response}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
   }
 }
 
