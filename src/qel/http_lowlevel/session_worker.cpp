@@ -56,7 +56,7 @@ Authority addressFor(const Request& request, const std::optional<std::string>& p
 ReadResult<Response> sendPlain(Request request, const std::optional<std::string>& proxy) {
   const Authority address = addressFor(request, proxy);
   normalizeRequest(request, true);
-  HttpStream stream(connectTcp(address.host, address.port));
+  HttpStream stream(connectTcp(address.host, address.port), address.host + ":" + std::to_string(address.port));
   PlainConn conn(stream);
   try {
     conn.connPut(renderRequestHead(request));

@@ -1,7 +1,10 @@
 #include "qel/http_lowlevel/tcp.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
@@ -44,7 +47,75 @@ int tcpProtocolNumber() {
   return IPPROTO_TCP;  // no protocols database on this system
 }
 
+std::atomic<std::int64_t> connectLimitMs{kConnectTimeLimit.count()};
+std::atomic<std::int64_t> idleLimitMs{kIdleTimeLimit.count()};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// connect() that gives up at the deadline; 0 or the error number.
+int connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyTime deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int error = 0;
+  if (::connect(fd, address, length) != 0) {
+    error = errno;
+    if (error == EINPROGRESS || error == EINTR) {
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          error = ETIMEDOUT;
+          break;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+          error = errno;
+          break;
+        }
+        if (ready == 0) continue;  // the deadline is checked above
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        break;
+      }
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0 && error == 0) error = errno;
+  return error;
+}
+
+void setIdleLimit(int fd) {
+  const auto micros = std::chrono::microseconds(std::chrono::milliseconds(idleLimitMs.load()));
+  const timeval limit{static_cast<time_t>(micros.count() / 1000000), static_cast<suseconds_t>(micros.count() % 1000000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) throwErrno("setsockopt SO_RCVTIMEO");
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) throwErrno("setsockopt SO_SNDTIMEO");
+}
+
+// "send to <peer>", or "send" for a stream that names none.
+std::string peerWords(std::string_view verb, std::string_view peer) {
+  return peer.empty() ? std::string(verb) : std::string(verb) + (verb == "send" ? " to " : " from ") + std::string(peer);
+}
+
 }  // namespace
+
+ConnectionTimeLimits connectionTimeLimits() {
+  return {std::chrono::milliseconds(connectLimitMs.load()), std::chrono::milliseconds(idleLimitMs.load())};
+}
+
+void setConnectionTimeLimits(ConnectionTimeLimits limits) {
+  // A zero timeout would mean "no limit" to the socket options.
+  connectLimitMs.store(std::max<std::int64_t>(limits.connect.count(), 1));
+  idleLimitMs.store(std::max<std::int64_t>(limits.idle.count(), 1));
+}
+
+bool isIdleTimeout(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+void connectWithinLimits(const Socket& socket, const sockaddr* address, socklen_t length, const std::string& peer) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectLimitMs.load());
+  if (const int error = connectBefore(socket.get(), address, length, deadline); error != 0)
+    throw std::system_error(error, std::generic_category(), "connect to " + peer);
+  setIdleLimit(socket.get());
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -75,6 +146,9 @@ in_addr lookupIPv4(const std::string& host) {
 
 Socket connectTcp(const std::string& host, int port) {
   AddrInfoPtr found = lookup(host, AF_UNSPEC);
+  const std::string peer = host + ":" + std::to_string(port);
+  // One connect limit for all of the host's addresses together.
+  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectLimitMs.load());
   int lastError = 0;
   for (const addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) {
     Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -91,15 +165,14 @@ Socket connectTcp(const std::string& host, int port) {
     } else {
       continue;
     }
-    int rc;
-    do {
-      rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return socket;
-    lastError = errno;
+    lastError = connectBefore(socket.get(), reinterpret_cast<const sockaddr*>(&address), ai->ai_addrlen, deadline);
+    if (lastError == 0) {
+      setIdleLimit(socket.get());
+      return socket;
+    }
+    if (lastError == ETIMEDOUT) break;
   }
-  throw std::system_error(lastError, std::generic_category(),
-                          "connect to " + host + ":" + std::to_string(port));
+  throw std::system_error(lastError, std::generic_category(), "connect to " + peer);
 }
 
 int parsePort(const std::string& digits, int defaultPort) {
@@ -111,12 +184,13 @@ int parsePort(const std::string& digits, int defaultPort) {
   return port;
 }
 
-void sendAll(int fd, std::string_view bytes) {
+void sendAll(int fd, std::string_view bytes, std::string_view peer) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno("send");
+      const int error = isIdleTimeout(errno) ? ETIMEDOUT : errno;
+      throw std::system_error(error, std::generic_category(), peerWords("send", peer));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -177,6 +251,10 @@ ReadResult<bool> HttpStream::fill() {
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
+    // Only a server connection has the idle limit; its running out fails the request like a
+    // connection that could not be made, not like a message that could not be read.
+    if (isIdleTimeout(errno))
+      throw std::system_error(ETIMEDOUT, std::generic_category(), peerWords("receive", peer_));
     if (errno == ECONNRESET) return ConnError::reset();
     return ConnError::misc(std::strerror(errno));
   }
@@ -220,7 +298,7 @@ bool HttpStream::writeBlock(std::string_view bytes) {
 
 void HttpStream::writeAll(std::string_view bytes) {
   if (!socket_.valid()) throw std::system_error(EBADF, std::generic_category(), "write on a closed stream");
-  sendAll(socket_.get(), bytes);
+  sendAll(socket_.get(), bytes, peer_);
 }
 
 void HttpStream::close() {

@@ -3,10 +3,12 @@
 // over an accepted browser connection (read lines and blocks, write blocks, quick close).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "qel/http_lowlevel/message.hpp"
 
@@ -39,19 +41,43 @@ class Socket {
 // A new IPv4 stream socket for the protocol "tcp" with keep-alive set; throws std::system_error.
 Socket openTcpSocket();
 
+// Time limits of every outgoing connection (the game server on every road, the upstream proxy,
+// downloads): making the connection, and a stretch without a single byte moving while a request is
+// sent or its answer read. Running out fails the request as a refused connection does, with a
+// std::system_error of ETIMEDOUT naming what was waited for.
+inline constexpr std::chrono::milliseconds kConnectTimeLimit = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kIdleTimeLimit = std::chrono::seconds(60);
+
+struct ConnectionTimeLimits {
+  std::chrono::milliseconds connect = kConnectTimeLimit;
+  std::chrono::milliseconds idle = kIdleTimeLimit;
+};
+// The limits in force: the constants above unless a test has shortened them.
+ConnectionTimeLimits connectionTimeLimits();
+void setConnectionTimeLimits(ConnectionTimeLimits limits);
+
+// Connects the socket to the address within the connect limit, then puts the idle limit on its
+// sends and receives; throws std::system_error ("connect to <peer>", ETIMEDOUT when the time ran out).
+void connectWithinLimits(const Socket& socket, const sockaddr* address, socklen_t length, const std::string& peer);
+
+// Whether a failed send or receive on a socket with the idle limit ran out of time.
+bool isIdleTimeout(int error);
+
 // The first IPv4 address of the host; throws std::runtime_error when the look-up fails or finds none.
 in_addr lookupIPv4(const std::string& host);
 
-// A connected socket to the host and port, trying the host's addresses in order; throws
-// std::runtime_error or std::system_error when none can be reached.
+// A connected socket to the host and port, trying the host's addresses in order within the connect
+// limit, with the idle limit on it; throws std::runtime_error or std::system_error when none can be
+// reached.
 Socket connectTcp(const std::string& host, int port);
 
 // The port of an authority ("" gives the default); throws std::invalid_argument for anything but a
 // number from 0 to 65535.
 int parsePort(const std::string& digits, int defaultPort);
 
-// Sends every byte (no SIGPIPE); throws std::system_error.
-void sendAll(int fd, std::string_view bytes);
+// Sends every byte (no SIGPIPE); throws std::system_error ("send to <peer>", ETIMEDOUT when the idle
+// limit of the socket ran out).
+void sendAll(int fd, std::string_view bytes, std::string_view peer = "");
 
 // Received bytes not yet consumed, taken from the front. Finding a line end never looks at a byte
 // twice, and the consumed front is dropped in amortised linear time.
@@ -73,10 +99,12 @@ class ByteQueue {
   std::size_t scanned_ = 0;  // bytes after head_ known to hold no line feed
 };
 
-// The buffered stream over an accepted browser connection (or any connected socket).
+// The buffered stream over an accepted browser connection (or any connected socket). On a socket with
+// the idle limit, running out of it raises std::system_error ETIMEDOUT "receive from <peer>" or
+// "send to <peer>".
 class HttpStream {
  public:
-  explicit HttpStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit HttpStream(Socket socket, std::string peer = "") : socket_(std::move(socket)), peer_(std::move(peer)) {}
 
   // One line with its line feed; at the end of the input what is left (the empty line when nothing).
   ReadResult<std::string> readLine();
@@ -97,6 +125,7 @@ class HttpStream {
   ReadResult<bool> fill();
 
   Socket socket_;
+  std::string peer_;
   ByteQueue input_;
 };
 

@@ -69,6 +69,13 @@ SslCtxPtr clientContext() {
   return cached;
 }
 
+// The socket is blocking with the idle limit on it, so a TLS call that would have to wait again has
+// waited that long for nothing.
+bool ranOutOfTime(int sslError, int savedErrno) {
+  return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
+         (sslError == SSL_ERROR_SYSCALL && isIdleTimeout(savedErrno));
+}
+
 bool isIpLiteral(const std::string& host) {
   in6_addr buffer{};
   return inet_pton(AF_INET, host.c_str(), &buffer) == 1 || inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
@@ -78,7 +85,8 @@ bool isIpLiteral(const std::string& host) {
 
 void SslDeleter::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
-SslConnection::SslConnection(Socket socket, SslPtr ssl) : socket_(std::move(socket)) {
+SslConnection::SslConnection(Socket socket, SslPtr ssl, std::string peer)
+    : socket_(std::move(socket)), peer_(std::move(peer)) {
   conn_.sslContext = std::move(ssl);
 }
 
@@ -92,9 +100,13 @@ void SslConnection::receive(SslConn& conn) {
     conn.sslUnreadInput.append(std::string_view(buffer, static_cast<std::size_t>(n)));
     return;
   }
+  const int savedErrno = errno;
   const int error = SSL_get_error(conn.sslContext.get(), n);
   if (error == SSL_ERROR_ZERO_RETURN) throw TlsError("TLS session closed by the server before the answer was complete");
-  const int savedErrno = errno;
+  if (ranOutOfTime(error, savedErrno)) {
+    ERR_clear_error();
+    throw std::system_error(ETIMEDOUT, std::generic_category(), "receive from " + peer_);
+  }
   std::string detail = openSslErrors();
   if (detail.empty()) detail = savedErrno != 0 ? std::strerror(savedErrno) : "connection ended";
   throw TlsError("TLS receive failed: " + detail);
@@ -142,6 +154,10 @@ void SslConnection::connFlush() {
     const int n = SSL_write(conn_.sslContext.get(), all.data() + sent, static_cast<int>(all.size() - sent));
     if (n <= 0) {
       const int savedErrno = errno;
+      if (ranOutOfTime(SSL_get_error(conn_.sslContext.get(), n), savedErrno)) {
+        ERR_clear_error();
+        throw std::system_error(ETIMEDOUT, std::generic_category(), "send to " + peer_);
+      }
       std::string detail = openSslErrors();
       if (detail.empty()) detail = savedErrno != 0 ? std::strerror(savedErrno) : "connection ended";
       throw TlsError("TLS send failed: " + detail);
@@ -168,11 +184,8 @@ std::unique_ptr<SslConnection> connectTls(const std::string& host, int port) {
   address.sin_family = AF_INET;
   address.sin_addr = lookupIPv4(host);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  int rc;
-  do {
-    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw std::system_error(errno, std::generic_category(), "connect to " + host + ":" + std::to_string(port));
+  const std::string peer = host + ":" + std::to_string(port);
+  connectWithinLimits(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, peer);
 
   const SslCtxPtr ctx = clientContext();
   ERR_clear_error();
@@ -187,14 +200,19 @@ std::unique_ptr<SslConnection> connectTls(const std::string& host, int port) {
     if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1)
       throw TlsError("cannot set the host name to verify: " + openSslErrors());
   }
-  if (SSL_connect(ssl.get()) != 1) {
+  if (const int rc = SSL_connect(ssl.get()); rc != 1) {
+    const int savedErrno = errno;
+    if (ranOutOfTime(SSL_get_error(ssl.get(), rc), savedErrno)) {
+      ERR_clear_error();
+      throw std::system_error(ETIMEDOUT, std::generic_category(), "TLS handshake with " + peer);
+    }
     std::string detail = openSslErrors();
     const long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) detail += std::string(detail.empty() ? "" : "; ") + X509_verify_cert_error_string(verify);
     if (detail.empty()) detail = "connection ended";
     throw TlsError("TLS handshake with " + host + ":" + std::to_string(port) + " failed: " + detail);
   }
-  return std::make_unique<SslConnection>(std::move(socket), std::move(ssl));
+  return std::make_unique<SslConnection>(std::move(socket), std::move(ssl), peer);
 }
 
 ReadResult<Response> doHTTPreq(const Request& request) {

@@ -38,10 +38,12 @@ struct SslConn {
 
 // A TLS connection as the response reader sees it: the SslConn under a lock, each operation
 // holding it for its whole duration. A failed operation leaves the record as it found it and raises
-// TlsError (a session ended before a line or block was complete included).
+// TlsError (a session ended before a line or block was complete included), or std::system_error
+// ETIMEDOUT when the server sent or took no byte within the idle limit.
 class SslConnection final : public ConnFunctionsBundle {
  public:
-  SslConnection(Socket socket, SslPtr ssl);
+  // `peer` ("host:port") names the server in the failure of a connection that ran out of its idle limit.
+  SslConnection(Socket socket, SslPtr ssl, std::string peer);
   ~SslConnection() override;
   SslConnection(const SslConnection&) = delete;
   SslConnection& operator=(const SslConnection&) = delete;
@@ -62,10 +64,12 @@ class SslConnection final : public ConnFunctionsBundle {
   std::mutex mutex_;
   Socket socket_;  // declared first: outlives the session that uses it
   SslConn conn_;
+  std::string peer_;
 };
 
-// A TLS connection to host:port after a verified handshake; raises std::runtime_error for a failed
-// look-up, std::system_error for a failed connect, TlsError for a failed handshake.
+// A TLS connection to host:port after a verified handshake, with the connection time limits of
+// connectWithinLimits; raises std::runtime_error for a failed look-up, std::system_error for a failed
+// connect or a server that stays silent past the idle limit, TlsError for a failed handshake.
 std::unique_ptr<SslConnection> connectTls(const std::string& host, int port);
 
 // One request over a new TLS connection to the request's host (its Host header, else its URI) on the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/http/http.hpp"
+#include "qel/http_lowlevel/tcp.hpp"
 #include "qel/util/printed_value.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
@@ -18,6 +19,8 @@
 
 namespace tavix::qel::http {
 namespace {
+
+namespace hl = qel::http_lowlevel;
 
 using namespace std::chrono_literals;
 using test::FakeGameServer;
@@ -303,6 +306,54 @@ TEST_F(QueuedRequestTest, SecondFillOfAMailboxIsDroppedWithoutBlocking) {
   withDeadline("the status load", [r = ref(), box] { loadApiStatus(r, box); });
   EXPECT_EQ(waitForStatus(box), Json::parse(R"({"first":true})"));
   EXPECT_EQ(*sessionData().lastApiStatus.get(), Json::parse(kStatus));
+}
+
+TEST(QueuedRequestFailure, ASilentGameServerFailsThePageAsARefusedConnectionDoes) {
+  hl::setConnectionTimeLimits({300ms, 300ms});
+  struct Restore {
+    ~Restore() { hl::setConnectionTimeLimits({}); }
+  } restore;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeGameServer game;
+  game.route("/silent.php", [released](const RecordedRequest&) {
+    released.wait_for(kDeadline);
+    return FakeResponse::html("too late");
+  });
+  game.route("/main.php", FakeResponse::html("main"));
+  TestSession session(game.baseUri());
+  std::string unreachable;
+  {
+    FakeGameServer gone;  // a port that was just free and is closed again
+    unreachable = gone.baseUri();
+  }
+  std::string refusedText;
+  {
+    TestSession refused(unreachable);
+    try {
+      pageOf(queueHttpRequest(refused.ref, Uri::parse("/silent.php"), std::nullopt, false).page);
+    } catch (const TavixException& e) {
+      refusedText = e.what();
+    }
+  }
+  QueuedRequest silent = queueHttpRequest(session.ref, Uri::parse("/silent.php"), std::nullopt, true);
+  QueuedRequest next = queueHttpRequest(session.ref, Uri::parse("/main.php"), std::nullopt, false);
+  try {
+    pageOf(silent.page);
+    ADD_FAILURE() << "the silent page arrived";
+  } catch (const TavixException& e) {
+    EXPECT_EQ(e.kind(), TavixException::Kind::HttpRequestException);
+    const std::string authority = game.baseUri().substr(game.baseUri().find("//") + 2);
+    EXPECT_EQ(std::string(e.what()),
+              "Network connection error while loading /silent.php (exception: receive from " + authority +
+                  ": Connection timed out)");
+  }
+  // A refused connection is worded the same way.
+  EXPECT_EQ(refusedText, "Network connection error while loading /silent.php (exception: connect to " +
+                             unreachable.substr(unreachable.find("//") + 2) + ": Connection refused)");
+  // Neither the page nor the status load behind it holds up the worker.
+  EXPECT_EQ(pageOf(next.page).body, "main");
+  release.set_value();
 }
 
 TEST(QueuedRequestFailure, WorkerErrorFailsEveryRunWithTheSameError) {
