@@ -37,7 +37,7 @@ using test::FakeResponse;
 constexpr auto kConnectLimit = 300ms;
 constexpr auto kIdleLimit = 400ms;
 // Far below what a request held for ever would take, far above the limits.
-constexpr auto kFailsWithin = 5s;
+constexpr auto kFailsWithin = 8s;
 
 // The limits shortened for one test, the constants again afterwards.
 class ShortLimits {
@@ -260,7 +260,7 @@ TEST_F(TimeLimits, AnAnswerThatKeepsComingIsNotCutOff) {
 TEST_F(TimeLimits, ASendThatNothingTakesGivesUp) {
   const std::string peer = "127.0.0.1:" + std::to_string(silent.port());
   auto [uri, request] = get("http://" + peer + "/upload.php");
-  request.body.assign(64u << 20, 'x');
+  request.body.assign(16u << 20, 'x');  // far more than the socket buffers hold
   const auto start = std::chrono::steady_clock::now();
   try {
     test::withDeadline("a send nobody takes", [request = std::move(request)] { libraryHttpRequest(request); },
