@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "lua/call_outcome.hpp"
 #include "lua/host_call.hpp"
 #include "lua/json_xml.hpp"
 #include "lua/lua_state.hpp"
@@ -31,7 +28,6 @@ using ascension_log::ParseLogResult;
 using platform::consoleLine;
 using scripting::lua_modded::newLuaState;
 using scripting::lua_modded::pushHostText;
-using scripting::lua_modded::tostring;
 
 namespace {
 
@@ -95,12 +91,6 @@ class Query {
   Statement stmt_;
 };
 
-std::string readScript() {
-  std::ifstream in(kScriptPath, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), kScriptPath);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 bool sameColumnName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -124,11 +114,6 @@ Uri urlOfRow(const std::optional<std::string>& url, const char* column) {
 void appendQueryPairs(FormFields& pairs, const Uri& url) {
   if (std::optional<FormFields> query = qel::util::uriParams(url))
     pairs.insert(pairs.end(), query->begin(), query->end());
-}
-
-void setRawGlobal(lua_State* L, const char* name, RawHostFunction f) {
-  pushRawFunction(L, std::move(f), name);
-  lua_setfield(L, LUA_GLOBALSINDEX, name);
 }
 
 // get_log_lines(): pushes one table of every idx, in the database's order.
@@ -202,43 +187,34 @@ int setLogInfo(const std::shared_ptr<std::optional<ParsedLogInfo>>& cell, lua_St
   return 0;
 }
 
-// The value at the position as the console shows it: text and numbers as they are, anything else
-// named by its type.
-std::string shownValue(lua_State* L, int index) {
-  if (lua_type(L, index) == LUA_TSTRING || lua_type(L, index) == LUA_TNUMBER) return tostring(L, index);
-  return std::string("(a ") + lua_typename(L, lua_type(L, index)) + " value)";
-}
-
 }  // namespace
 
 ParseLogResult runParseLogScript(qel::util::Database& db) {
-  const std::string text = readScript();
+  const std::string text = readScriptFile(kScriptPath);
   LuaStatePtr state = newLuaState();
   lua_State* L = state.get();
-  luaL_openlibs(L);
   sqlite3* handle = db.handle();
   auto info = std::make_shared<std::optional<ParsedLogInfo>>();
-  setRawGlobal(L, "json_to_table", json_to_table);
-  setRawGlobal(L, "get_log_lines", [handle](lua_State* S) { return getLogLines(handle, S); });
-  setRawGlobal(L, "get_line_text", [handle](lua_State* S) { return getLineText(handle, S); });
-  setRawGlobal(L, "get_line_allparams", [handle](lua_State* S) { return getLineAllparams(handle, S); });
-  setRawGlobal(L, "set_log_info", [info](lua_State* S) { return setLogInfo(info, S); });
-  setRawGlobal(L, "get_url_path", getUrlPath);
+  const int setupStatus = protectedSetup(L, [&](lua_State* S) {
+    luaL_openlibs(S);
+    setRawGlobal(S, "json_to_table", json_to_table);
+    setRawGlobal(S, "get_log_lines", [handle](lua_State* C) { return getLogLines(handle, C); });
+    setRawGlobal(S, "get_line_text", [handle](lua_State* C) { return getLineText(handle, C); });
+    setRawGlobal(S, "get_line_allparams", [handle](lua_State* C) { return getLineAllparams(handle, C); });
+    setRawGlobal(S, "set_log_info", [info](lua_State* C) { return setLogInfo(info, C); });
+    setRawGlobal(S, "get_url_path", getUrlPath);
+  });
+  if (auto failure = callFailure(L, setupStatus, LuaCallPhase::ParseLogSetup)) throw InternalError(failure->message);
   installErrorHandler(L);
   // A script that does not compile leaves its message in the place of the function; calling that
   // fails below like any script error.
   luaL_loadstring(L, text.c_str());
 
   ParseLogResult result;
-  if (lua_pcall(L, 0, LUA_MULTRET, 1) == 0) {
+  const int status = lua_pcall(L, 0, LUA_MULTRET, 1);
+  if (!callFailure(L, status, LuaCallPhase::ParseLogRun)) {
     result.jsonText = qel::util::dumpJson(lua_to_jsvalue(L));
     consoleLine("json length: " + std::to_string(result.jsonText.size()));
-  } else {
-    consoleLine("lualog error!");
-    consoleLine("lualog error, top = " + std::to_string(lua_gettop(L)));
-    consoleLine("lualog error: " + shownValue(L, -1));
-    lua_getfield(L, LUA_GLOBALSINDEX, "tavix_debug_traceback");
-    consoleLine("traceback: " + shownValue(L, -1));
   }
   state.reset();
   result.info = *info;

@@ -114,7 +114,6 @@ TEST_F(ParseLog, AFailingScriptPrintsFourLinesAndYieldsNoTextButKeepsItsInfo) {
   const std::vector<Case> cases = {
       {"set_log_info(5, 'Al', 2, 'k')\nerror('broke')", "lualog error: [string \"set_log_info(5, 'Al', 2, 'k')...\"]:2: broke", true},
       {"local = 1", "lualog error: attempt to call a string value", false},
-      {"error({})", "lualog error: (a table value)", false},
   };
   for (const Case& c : cases) {
     ConsoleCapture console;
@@ -129,6 +128,12 @@ TEST_F(ParseLog, AFailingScriptPrintsFourLinesAndYieldsNoTextButKeepsItsInfo) {
     EXPECT_EQ(lines[3].rfind("traceback: \nstack traceback:", 0), 0u) << lines[3];
   }
   EXPECT_EQ(*run("set_log_info(5, 'Al', 2, 'k') error('x')").info, (ParsedLogInfo{5, "Al", 2, qel::util::md5Hex("k")}));
+}
+
+TEST_F(ParseLog, AnErrorValueThatIsNotTextFailsTheRunAfterClosingTheState) {
+  ConsoleCapture console;
+  EXPECT_THROW(run("set_log_info(1, 'a', 2, 'k') error({})"), scripting::lua_modded::UserError);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"lualog error!", "lualog error, top = 2"}));
 }
 
 TEST_F(ParseLog, ALastValueWithoutJsonFormFailsAfterClosingTheState) {
