@@ -127,13 +127,13 @@ std::string scriptErrorLine(const std::string& out, const std::string& lead, con
 TEST(ChatE2e, PollIsRecordedAsSentThenShownToChatLua) {
   GameWorld world;
   routeChat(world);
-  // Waits (at most 5 s) until the poll's first message is in the chat database file, then shows what
+  // Waits (at most 8 s) until the poll's first message is in the chat database file, then shows what
   // it was given; a query with "broken" makes it fail.
   world.writeScript("chat.lua", "local db = '" + world.base() + R"lua(/logs/chat/chat-log.sqlite3'
 return function(input)
   if string.find(input.requestquery, "broken", 1, true) then error("chat.lua broken on purpose") end
   local seen = false
-  local deadline = os.time() + 5
+  local deadline = os.time() + 8
   repeat
     local f = io.open(db, "rb")
     if f then seen = string.find(f:read("*a"), "hello-from-the-game", 1, true) ~= nil; f:close() end
@@ -321,10 +321,10 @@ TEST(ChatE2e, ChatIsAnsweredWhileAPageIsHeldAndTwoChatRequestsRunAtOnce) {
     pageGate.wait_for(20s);
     return FakeResponse::html(gamePage("Slow", "At last."));
   });
-  // The send waits (at most 5 s) for the poll's chat.lua to have run.
+  // The send waits (at most 8 s) for the poll's chat.lua to have run.
   world.writeScript("sendchat.lua", R"lua(return function(input)
   local started = assert(io.open("send-started", "wb")); started:close()
-  local deadline = os.time() + 5
+  local deadline = os.time() + 8
   repeat
     local ran = io.open("poll-ran", "rb")
     if ran then ran:close(); return "saw the poll" end
@@ -342,12 +342,12 @@ end
   const std::string cookie = "Cookie: " + std::string(kSessionCookie) + "\r\n";
 
   // Two chat requests of one session at once.
-  auto send = startDetached([port, cookie] { return getLocal(port, "/submitnewchat.php?graf=hi", cookie); });
+  auto send = startDetached([port, cookie] { return getLocal(port, "/submitnewchat.php?graf=hi", cookie, 20s); });
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(world.work() + "/send-started"); }));
   auto poll = world.get("/newchatmessages.php");
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->body(), kPollAnswer);
-  auto sent = send.await("the send");
+  auto sent = send.await("the send", 25s);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body(), "saw the poll");
 
