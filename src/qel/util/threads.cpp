@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -13,17 +16,107 @@
 
 namespace tavix::qel::util {
 
-void forkLabelled(std::string label, std::function<void()> action) {
-  std::thread([label = std::move(label), action = std::move(action)] {
-    try {
-      action();
-    } catch (const std::exception& e) {
-      platform::consoleLine("WARNING: " + label + " exception: " + e.what());
-    } catch (...) {
-      // The top of a thread: nothing below may let anything escape, or the process would end.
-      platform::consoleLine("WARNING: " + label + " exception: unknown exception");
+namespace {
+
+using PoolClock = std::chrono::steady_clock;
+
+// An idle thread of the pool, waiting on its own condition for the next action.
+struct IdleThread {
+  std::condition_variable wake;
+  bool assigned = false;
+  std::string label;
+  std::function<void()> action;
+};
+
+struct Pool {
+  std::mutex mutex;
+  // Idle threads, the one idle longest first: the newest takes the next action, so that the extra
+  // threads of a busy moment are the ones that stay idle and end.
+  std::vector<IdleThread*> idle;
+  std::size_t threads = 0;
+  std::chrono::milliseconds lifetime{std::chrono::seconds(10)};
+};
+
+// Every pool thread holds the pool too, so it outlives the static handle at the end of the process.
+const std::shared_ptr<Pool>& pool() {
+  static const std::shared_ptr<Pool> instance = std::make_shared<Pool>();
+  return instance;
+}
+
+void runLabelled(const std::string& label, const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    platform::consoleLine("WARNING: " + label + " exception: " + e.what());
+  } catch (...) {
+    // The top of a thread: nothing below may let anything escape, or the process would end.
+    platform::consoleLine("WARNING: " + label + " exception: unknown exception");
+  }
+}
+
+void poolThread(std::shared_ptr<Pool> shared, std::string label, std::function<void()> action) {
+  Pool& p = *shared;
+  IdleThread self;
+  for (;;) {
+    runLabelled(label, action);
+    // What the action holds (a connection, a page) goes now, not when the thread next runs.
+    action = nullptr;
+    std::unique_lock lock(p.mutex);
+    p.idle.push_back(&self);
+    const auto idleSince = PoolClock::now();
+    while (!self.assigned) {
+      // Read each time round: a changed lifetime holds for threads already idle.
+      if (self.wake.wait_until(lock, idleSince + p.lifetime) == std::cv_status::timeout && !self.assigned) {
+        std::erase(p.idle, &self);
+        --p.threads;
+        return;
+      }
     }
-  }).detach();
+    self.assigned = false;
+    label = std::move(self.label);
+    action = std::move(self.action);
+  }
+}
+
+}  // namespace
+
+void forkLabelled(std::string label, std::function<void()> action) {
+  const std::shared_ptr<Pool>& shared = pool();
+  Pool& p = *shared;
+  std::unique_lock lock(p.mutex);
+  if (!p.idle.empty()) {
+    IdleThread* thread = p.idle.back();
+    p.idle.pop_back();
+    thread->label = std::move(label);
+    thread->action = std::move(action);
+    thread->assigned = true;
+    // Under the lock: the thread cannot end between being chosen and being woken.
+    thread->wake.notify_one();
+    return;
+  }
+  ++p.threads;
+  lock.unlock();
+  try {
+    std::thread(poolThread, shared, std::move(label), std::move(action)).detach();
+  } catch (...) {
+    lock.lock();
+    --p.threads;
+    throw;
+  }
+}
+
+void setIdleThreadLifetime(std::chrono::milliseconds lifetime) {
+  const std::shared_ptr<Pool>& shared = pool();
+  std::lock_guard lock(shared->mutex);
+  shared->lifetime = lifetime;
+  // Idle threads measure from when they went idle; wake them so the new lifetime holds for them too.
+  for (IdleThread* thread : shared->idle) thread->wake.notify_one();
+}
+
+std::size_t pooledThreadCount() {
+  const std::shared_ptr<Pool>& shared = pool();
+  std::lock_guard lock(shared->mutex);
+  return shared->threads;
 }
 
 namespace {

@@ -2,15 +2,25 @@
 // Uses the platform console for the warning of a failed thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace tavix::qel::util {
 
-// Runs the action on a new detached thread and returns at once. A failure of the action prints
-// "WARNING: <label> exception: <display text>" and goes no further.
+// Runs the action at once on a thread of its own and returns at once. The threads are pooled: an idle
+// one takes the action, and when none is idle a new one is made, so an action never waits for another
+// to end, however long that one blocks. A thread idle for a while ends. A failure of the action prints
+// "WARNING: <label> exception: <display text>" and goes no further. Throws std::system_error when no
+// thread can be made.
 void forkLabelled(std::string label, std::function<void()> action);
+
+// How long a pooled thread stays idle before it ends (10 s unless changed; tests shorten it).
+void setIdleThreadLifetime(std::chrono::milliseconds lifetime);
+// Threads of the pool alive now, busy or idle.
+std::size_t pooledThreadCount();
 
 // The entries of scripts/custom-autoload (relative to the working directory) whose names end in
 // ".lua", in the order the system lists them. Throws std::system_error when it cannot be listed.

@@ -1,10 +1,16 @@
 // Labelled background threads: they run apart from the caller and report a failure on the console.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/util/concurrency.hpp"
@@ -47,6 +53,83 @@ TEST(ForkLabelledTest, FailurePrintsTheWarningLine) {
     test::ConsoleCapture console;
     forkLabelled(c.label, c.action);
     EXPECT_TRUE(console.waitForLine(c.line, 10s)) << console.joined();
+  }
+}
+
+// Many actions that all block until the caller lets them go: each one has started before any ends, so
+// none waited for a free thread.
+TEST(ForkLabelledTest, EveryActionStartsAtOnceHoweverManyBlock) {
+  constexpr int kActions = 40;
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Mailbox<bool> gate;
+  Mailbox<bool> allStarted;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  Mailbox<bool> allEnded;
+  for (int i = 0; i < kActions; ++i) {
+    forkLabelled("test:blocking", [=] {
+      if (started->fetch_add(1) + 1 == kActions) allStarted.tryPut(true);
+      gate.read();
+      if (ended->fetch_add(1) + 1 == kActions) allEnded.tryPut(true);
+    });
+  }
+  EXPECT_EQ(allStarted.readFor(10s), true) << started->load() << " of " << kActions << " started";
+  gate.tryPut(true);
+  EXPECT_EQ(allEnded.readFor(10s), true);
+}
+
+std::size_t osThreadsOfThisProcess() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// One action after another runs on a few threads, not one each; idle threads end after their lifetime,
+// and the system sees them go.
+TEST(ForkLabelledTest, ThreadsAreReusedAndEndWhenIdle) {
+  const std::size_t before = osThreadsOfThisProcess();
+  setIdleThreadLifetime(300ms);
+  constexpr int kActions = 60;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < kActions; ++i) {
+    Mailbox<std::thread::id> ran;
+    forkLabelled("test:sequential", [ran] { ran.tryPut(std::this_thread::get_id()); });
+    auto id = ran.readFor(10s);
+    ASSERT_TRUE(id);
+    ids.insert(*id);
+  }
+  EXPECT_LT(ids.size(), static_cast<std::size_t>(kActions / 4)) << ids.size() << " threads for " << kActions;
+  EXPECT_GE(pooledThreadCount(), 1u);
+  EXPECT_TRUE(test::eventually([] { return pooledThreadCount() == 0; }, 10s)) << pooledThreadCount();
+  EXPECT_TRUE(test::eventually([&] { return osThreadsOfThisProcess() <= before; }, 10s)) << osThreadsOfThisProcess();
+  // After they ended, the next action gets a new thread at once.
+  Mailbox<bool> ran;
+  forkLabelled("test:after", [ran] { ran.tryPut(true); });
+  EXPECT_EQ(ran.readFor(10s), true);
+  setIdleThreadLifetime(10s);
+}
+
+// What an action holds is let go when it ends, not when its thread next runs something: an idle thread
+// must not keep a connection or a page alive.
+TEST(ForkLabelledTest, AnEndedActionLetsGoOfWhatItHeld) {
+  struct Case {
+    std::string name;
+    bool fails;
+  };
+  for (const Case& c : {Case{"ends normally", false}, Case{"fails", true}}) {
+    SCOPED_TRACE(c.name);
+    test::ConsoleCapture console;
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    Mailbox<bool> done;
+    forkLabelled("test:holding", [held = std::move(held), done, fails = c.fails] {
+      done.tryPut(true);
+      if (fails) throw std::runtime_error("on purpose");
+    });
+    ASSERT_EQ(done.readFor(10s), true);
+    EXPECT_TRUE(test::eventually([&] { return watch.expired(); }, 10s));
+    // The thread is idle now, and takes the next action.
+    Mailbox<bool> next;
+    forkLabelled("test:next", [next] { next.tryPut(true); });
+    EXPECT_EQ(next.readFor(10s), true);
   }
 }
 
