@@ -292,6 +292,21 @@ TEST_F(LogUpload, AnUnreachableLogServerFailsThePageAfterTheLocalCopy) {
   EXPECT_TRUE(std::filesystem::exists(world.file("logs/parsed/parsed-log-Bob-2.json")));
 }
 
+TEST_F(LogUpload, TheExampleScriptParsesALogAsShipped) {
+  test::writeFile(world.file("scripts/parselog.lua"),
+                  test::readFile(test::sourceDir() + "/examples/scripts/parselog.lua"));
+  LogWorld::makeLog(world.logFile("Al-5.ascension-log.sqlite3"), "Al", 9, 4, "text");
+  EXPECT_NE(page("Al-5").find("<tt>" + kLogId + "</tt>"), std::string::npos);
+  const nlohmann::json parsed =
+      nlohmann::json::parse(test::readFile(world.file("logs/parsed/parsed-log-Al-5.json")));
+  EXPECT_EQ(parsed["count"], 1);
+  EXPECT_EQ(parsed["pages"][0]["path"], "/main.php");
+  const FormFields form = qel::util::decodeFormData(logServer.requestsTo("/tavix/ascension-log").at(0).body);
+  EXPECT_EQ(form.at(1).second, "9");
+  EXPECT_EQ(form.at(3).second, "Al");
+  EXPECT_EQ(form.at(4).second, "5");
+}
+
 TEST(LogUploadForm, TheLogTravelsAsBase64OfOneGzipStream) {
   for (const std::string& text : {std::string(), std::string("{}"), std::string(100000, 'x'), std::string("\xff\x00\x80", 3)}) {
     const std::string encoded = base64GzippedText(text);
