@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,7 @@ namespace tavix::lua {
 using ascension_log::ParsedLogInfo;
 using ascension_log::ParseLogResult;
 using platform::consoleLine;
+using scripting::lua_modded::tostring;
 using scripting::lua_modded::newLuaState;
 using scripting::lua_modded::pushHostText;
 
@@ -187,6 +189,39 @@ int setLogInfo(const std::shared_ptr<std::optional<ParsedLogInfo>>& cell, lua_St
   return 0;
 }
 
+struct Conversion {
+  Json value;
+  std::exception_ptr failure;
+};
+
+// Run by lua_pcall with the script's value at 1 and the Conversion at 2. The conversion reads tables
+// with lua_gettable, so a metamethod of the script's may run and raise a Lua error: outside a protected
+// call that would end the process.
+int convertResult(lua_State* L) {
+  auto* conversion = static_cast<Conversion*>(lua_touserdata(L, 2));
+  lua_settop(L, 1);
+  try {
+    conversion->value = lua_to_jsvalue(L);
+  } catch (const std::exception&) {
+    conversion->failure = std::current_exception();
+  }
+  return 0;
+}
+
+// The value on top of the stack as JSON (popped); a value without JSON form raises LuaError.
+Json resultJson(lua_State* L) {
+  Conversion conversion;
+  lua_pushcfunction(L, convertResult);
+  lua_insert(L, -2);
+  lua_pushlightuserdata(L, &conversion);
+  if (lua_pcall(L, 2, 0, 0) != 0) {
+    const std::string message = lua_isstring(L, -1) != 0 ? tostring(L, -1) : "error converting the script's value";
+    throw LuaError(message);
+  }
+  if (conversion.failure) std::rethrow_exception(conversion.failure);
+  return std::move(conversion.value);
+}
+
 }  // namespace
 
 ParseLogResult runParseLogScript(qel::util::Database& db) {
@@ -213,7 +248,7 @@ ParseLogResult runParseLogScript(qel::util::Database& db) {
   ParseLogResult result;
   const int status = lua_pcall(L, 0, LUA_MULTRET, 1);
   if (!callFailure(L, status, LuaCallPhase::ParseLogRun)) {
-    result.jsonText = qel::util::dumpJson(lua_to_jsvalue(L));
+    result.jsonText = qel::util::dumpJson(resultJson(L));
     consoleLine("json length: " + std::to_string(result.jsonText.size()));
   }
   state.reset();

@@ -149,6 +149,16 @@ TEST_F(ParseLog, ALastValueWithoutJsonFormFailsAfterClosingTheState) {
   }
 }
 
+TEST_F(ParseLog, AnErrorRaisedWhileTheLastValueIsConvertedFailsTheRunNotTheProcess) {
+  try {
+    run("return setmetatable({}, {__index = function() error('no index here') end})");
+    ADD_FAILURE() << "no failure";
+  } catch (const TavixException& e) {
+    EXPECT_EQ(e.kind(), TavixException::Kind::LuaError);
+    EXPECT_NE(e.message().find("no index here"), std::string::npos) << e.message();
+  }
+}
+
 TEST_F(ParseLog, AMissingScriptFailsBeforeAnyStateIsMade) {
   EXPECT_THROW(runParseLogScript(db), std::system_error);
 }
