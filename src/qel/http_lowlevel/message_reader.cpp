@@ -43,6 +43,27 @@ void appendMoved(std::string& body, std::string&& piece) {
   }
 }
 
+// The bytes of a line without its line feed and a carriage return before it.
+std::size_t lineContentBytes(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.size();
+}
+
+bool lineTooLong(std::string_view line) { return lineContentBytes(line) > kMaxHeadLineBytes; }
+
+ConnError lineTooLongError(std::string_view location) {
+  return ConnError::parse(location, "Head line longer than " + std::to_string(kMaxHeadLineBytes) + " bytes");
+}
+
+ConnError tooManyLinesError(std::string_view location) {
+  return ConnError::parse(location, "More than " + std::to_string(kMaxHeaderLines) + " header lines");
+}
+
+// What the browser stream reads of a head line at most: a longer line is refused at that point
+// instead of being gathered whole.
+constexpr std::size_t kHeadLineReadBytes = kMaxHeadLineBytes + 3;
+
 enum class Step { Continue, Done, Retry, ExpectBody, Die };
 
 Step classify(const RequestMethod& method, const ResponseCode& code, bool retryAllowed) {
@@ -78,7 +99,8 @@ ReadResult<std::string> readChunkedResponseBody(ConnFunctionsBundle& conn) {
     appendMoved(body, conn.connGetBlock(*size));
     conn.connGetLine();  // the line end behind the chunk's data
   }
-  readHeaderLines(conn);  // trailer, discarded
+  auto trailer = detail::readHeadLines(conn, 0);  // discarded
+  if (isError(trailer)) return std::get<ConnError>(std::move(trailer));
   return body;
 }
 
@@ -144,11 +166,13 @@ ReadResult<std::pair<std::string, Headers>> readChunkedRequestBody(HttpStream& s
   }
   std::vector<std::string> trailer;
   for (;;) {
-    auto line = stream.readLine();
+    auto line = stream.readLine(kHeadLineReadBytes);
     if (isError(line)) return errorOf(line);
     std::string& text = std::get<std::string>(line);
+    if (lineTooLong(text)) return lineTooLongError("receiveHTTP");
     if (text.empty()) return ConnError::closed();
     if (text == "\r\n") break;
+    if (trailer.size() == kMaxHeaderLines) return tooManyLinesError("receiveHTTP");
     trailer.push_back(std::move(text));
   }
   return std::pair{std::move(body), parseHeaderLines(trailer)};
@@ -156,15 +180,31 @@ ReadResult<std::pair<std::string, Headers>> readChunkedRequestBody(HttpStream& s
 
 }  // namespace
 
-std::vector<std::string> readHeaderLines(ConnFunctionsBundle& conn) {
+ReadResult<std::vector<std::string>> readHeaderLines(ConnFunctionsBundle& conn) {
+  return detail::readHeadLines(conn, 1);
+}
+
+namespace detail {
+
+ReadResult<std::vector<std::string>> readHeadLines(ConnFunctionsBundle& conn, std::size_t startLines) {
   std::vector<std::string> lines;
   for (;;) {
-    lines.push_back(conn.connGetLine());
-    if (lines.back() == "\r\n") return lines;
+    std::string line = conn.connGetLine();
+    if (lineTooLong(line)) return lineTooLongError("readHeaderLines");
+    const bool last = line == "\r\n";
+    if (!last && lines.size() == startLines + kMaxHeaderLines) return tooManyLinesError("readHeaderLines");
+    lines.push_back(std::move(line));
+    if (last) return lines;
   }
 }
 
-ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) { return parseResponseHead(readHeaderLines(conn)); }
+}  // namespace detail
+
+ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
+  auto lines = readHeaderLines(conn);
+  if (isError(lines)) return errorOf(lines);
+  return parseResponseHead(std::get<std::vector<std::string>>(lines));
+}
 
 ReadResult<Response> switchResponse(ConnFunctionsBundle& conn, bool retryAllowed, bool bodySent,
                                     ReadResult<ResponseHead> head, const Request& request) {
@@ -236,11 +276,14 @@ ReadResult<std::tuple<RequestMethod, Uri, Headers>> parseRequestHead(const std::
 ReadResult<Request> receiveHTTP(HttpStream& stream) {
   std::vector<std::string> lines;
   for (;;) {
-    auto line = stream.readLine();
+    auto line = stream.readLine(kHeadLineReadBytes);
     if (isError(line)) return errorOf(line);
     std::string& text = std::get<std::string>(line);
+    if (lineTooLong(text)) return lineTooLongError("receiveHTTP");
     if (lines.empty() && text == "\r\n") continue;  // blank lines before the request line
     const bool last = text.empty() || (text == "\r\n");
+    // The request line, the header lines, and the empty line that ends them.
+    if (!last && lines.size() == kMaxHeaderLines + 1) return tooManyLinesError("receiveHTTP");
     lines.push_back(std::move(text));
     if (last) break;
   }

@@ -29,8 +29,15 @@ class ConnFunctionsBundle {
   virtual std::string connGetContents() = 0;
 };
 
-// The lines of a message head up to and including the first line that is exactly CR LF.
-std::vector<std::string> readHeaderLines(ConnFunctionsBundle& conn);
+// Bounds of a message head, on both readers (a request's chunked trailer and a response's count as
+// heads too): a line longer than this, not counting its line end, and more header lines than this
+// behind the start line, are parse errors. Bodies have no bound.
+inline constexpr std::size_t kMaxHeadLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 256;
+
+// The lines of a message head up to and including the first line that is exactly CR LF; a parse
+// error (location "readHeaderLines") past the bounds above.
+ReadResult<std::vector<std::string>> readHeaderLines(ConnFunctionsBundle& conn);
 
 // readHeaderLines, then the response-head parser.
 ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
@@ -42,6 +49,9 @@ ReadResult<Response> switchResponse(ConnFunctionsBundle& conn, bool retryAllowed
                                     ReadResult<ResponseHead> head, const Request& request);
 
 namespace detail {
+// readHeaderLines for a head with `startLines` lines in front of its header lines (a trailer has none).
+ReadResult<std::vector<std::string>> readHeadLines(ConnFunctionsBundle& conn, std::size_t startLines);
+
 // switchResponse with the console warning for a body without a length chosen by the caller: the
 // simple client reads such a body quietly.
 ReadResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retryAllowed, bool bodySent,

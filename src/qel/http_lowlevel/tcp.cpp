@@ -1,6 +1,7 @@
 #include "qel/http_lowlevel/tcp.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -260,10 +261,11 @@ ReadResult<bool> HttpStream::fill() {
   }
 }
 
-ReadResult<std::string> HttpStream::readLine() {
+ReadResult<std::string> HttpStream::readLine(std::size_t maxBytes) {
   for (;;) {
     const std::size_t at = input_.findLineFeed();
-    if (at != std::string::npos) return input_.take(at + 1);
+    if (at != std::string::npos) return input_.take(std::min(at + 1, maxBytes));
+    if (input_.size() >= maxBytes) return input_.take(maxBytes);
     auto more = fill();
     if (isError(more)) return std::get<ConnError>(more);
     if (!std::get<bool>(more)) return input_.takeAll();

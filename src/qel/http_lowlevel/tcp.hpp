@@ -107,7 +107,8 @@ class HttpStream {
   explicit HttpStream(Socket socket, std::string peer = "") : socket_(std::move(socket)), peer_(std::move(peer)) {}
 
   // One line with its line feed; at the end of the input what is left (the empty line when nothing).
-  ReadResult<std::string> readLine();
+  // A line longer than maxBytes comes as its first maxBytes bytes, without line feed; the rest stays.
+  ReadResult<std::string> readLine(std::size_t maxBytes = std::string::npos);
   // Exactly n bytes; ErrorClosed when the input ends first.
   ReadResult<std::string> readBlock(std::size_t n);
   // Everything up to the end of the input.

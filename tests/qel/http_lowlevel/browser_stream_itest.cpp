@@ -134,6 +134,49 @@ TEST(ReceiveHttpErrors, RefusedFormsAndTheirPrintedErrors) {
   }
 }
 
+// A head is at most 256 header lines of at most 64 KiB each (line end not counted); past that the
+// request is refused before anything of it is used.
+TEST(ReceiveHttpErrors, HeadsPastTheLimitsAreParseErrors) {
+  const std::string tooLong = "ErrorParse \"receiveHTTP Head line longer than 65536 bytes\"";
+  const std::string tooMany = "ErrorParse \"receiveHTTP More than 256 header lines\"";
+  const std::string requestLine = "GET / HTTP/1.1\r\n";
+  auto target = [](std::size_t lineBytes) { return "GET /" + std::string(lineBytes - 14, 'a') + " HTTP/1.1"; };
+  auto header = [](std::size_t lineBytes) { return "X-Long: " + std::string(lineBytes - 8, 'v'); };
+  auto headers = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "X-" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  const std::string chunkedPost = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string printed;  // "" when the request is read
+  };
+  const Case cases[] = {
+      {"request line at the limit", target(65536) + "\r\n\r\n", ""},
+      {"request line past it", target(65537) + "\r\n\r\n", tooLong},
+      {"request line past it, bare line feed", target(65537) + "\n\r\n", tooLong},
+      {"header line at the limit", requestLine + header(65536) + "\r\n\r\n", ""},
+      {"header line past it", requestLine + header(65537) + "\r\n\r\n", tooLong},
+      {"a line that never ends", requestLine + std::string(100000, 'x'), tooLong},
+      {"256 header lines", requestLine + headers(256) + "\r\n", ""},
+      {"257 header lines", requestLine + headers(257) + "\r\n", tooMany},
+      {"256 trailer lines", chunkedPost + headers(256) + "\r\n", ""},
+      {"257 trailer lines", chunkedPost + headers(257) + "\r\n", tooMany},
+      {"trailer line past the limit", chunkedPost + header(65537) + "\r\n\r\n", tooLong},
+  };
+  for (const Case& c : cases) {
+    auto result = receive(c.bytes);
+    if (c.printed.empty()) {
+      EXPECT_FALSE(isError(result)) << c.name << ": " << printConnError(std::get<ConnError>(result));
+    } else {
+      ASSERT_TRUE(isError(result)) << c.name;
+      EXPECT_EQ(printConnError(std::get<ConnError>(result)), c.printed) << c.name;
+    }
+  }
+}
+
 TEST(ReceiveHttpErrors, ResetByPeer) {
   // A TCP reset needs TCP: a listener on loopback, a client that aborts with unread data.
   Socket listener = openTcpSocket();

@@ -216,8 +216,52 @@ TEST(SwitchResponse, HeadErrorIsPassedOn) {
 
 TEST(ReadHeaderLines, StopsAfterTheFirstCrLfLine) {
   BytesConn conn("A\r\n\n\r\nB\r\n");
-  EXPECT_EQ(readHeaderLines(conn), (std::vector<std::string>{"A\r\n", "\n", "\r\n"}));
+  EXPECT_EQ(readHeaderLines(conn), (ReadResult<std::vector<std::string>>{std::vector<std::string>{"A\r\n", "\n", "\r\n"}}));
   EXPECT_EQ(conn.unread(), "B\r\n");
+}
+
+// A head is at most 256 header lines of at most 64 KiB each (line end not counted), behind the status
+// line; past that the answer is a parse error, which the roads report as a network failure.
+TEST(SwitchResponse, HeadsPastTheLimitsAreParseErrors) {
+  const std::string tooLong = "ErrorParse \"readHeaderLines Head line longer than 65536 bytes\"";
+  const std::string tooMany = "ErrorParse \"readHeaderLines More than 256 header lines\"";
+  const std::string statusLine = "HTTP/1.1 200 OK\r\n";
+  auto header = [](std::size_t lineBytes) { return "X-Long: " + std::string(lineBytes - 8, 'v'); };
+  auto headers = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "X-" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  const std::string chunked = statusLine + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string printed;  // "" when the answer is read
+  };
+  const Case cases[] = {
+      {"status line at the limit", "HTTP/1.1 200 " + std::string(65536 - 13, 'r') + "\r\nContent-Length: 0\r\n\r\n", ""},
+      {"status line past it", "HTTP/1.1 200 " + std::string(65537 - 13, 'r') + "\r\nContent-Length: 0\r\n\r\n",
+       tooLong},
+      {"header line at the limit", statusLine + header(65536) + "\r\nContent-Length: 0\r\n\r\n", ""},
+      {"header line past it", statusLine + header(65537) + "\r\nContent-Length: 0\r\n\r\n", tooLong},
+      {"header line past it, bare line feed", statusLine + header(65537) + "\nContent-Length: 0\r\n\r\n", tooLong},
+      {"256 header lines", statusLine + headers(255) + "Content-Length: 0\r\n\r\n", ""},
+      {"257 header lines", statusLine + headers(256) + "Content-Length: 0\r\n\r\n", tooMany},
+      {"257 header lines after an interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\n" + statusLine + headers(256) + "Content-Length: 0\r\n\r\n", tooMany},
+      {"256 trailer lines", chunked + headers(256) + "\r\n", ""},
+      {"257 trailer lines", chunked + headers(257) + "\r\n", tooMany},
+  };
+  for (const Case& c : cases) {
+    BytesConn conn(c.bytes);
+    auto result = read(conn, requestOf(GET));
+    if (c.printed.empty()) {
+      EXPECT_FALSE(isError(result)) << c.name << ": " << printConnError(std::get<ConnError>(result));
+    } else {
+      ASSERT_TRUE(isError(result)) << c.name;
+      EXPECT_EQ(printConnError(std::get<ConnError>(result)), c.printed) << c.name;
+    }
+  }
 }
 
 }  // namespace
