@@ -9,6 +9,7 @@
 #include "hardcoded_game_stuff/message_box.hpp"
 #include "logging/logging.hpp"
 #include "lua/runners.hpp"
+#include "main/local_pages.hpp"
 #include "main/page_stage.hpp"
 #include "platform/console.hpp"
 #include "qel/api/api.hpp"
@@ -31,11 +32,6 @@ FormFields requestParameters(const Uri& uri, const std::optional<FormFields>& fi
 }
 
 namespace {
-
-bool isLocalPagePath(std::string_view path) {
-  return path == "/custom-clear-lua-script-cache" || path == "/custom-logs" || path == "/custom-settings" ||
-         path == "/tavix-automation-script";
-}
 
 // The game's headers without those that framed the game's message: the printer changes the body, and
 // the answer to the browser is ended by closing the connection.
@@ -112,9 +108,10 @@ Response proxyRequestHandler(const Uri& uri, const std::optional<FormFields>& fi
   const RefType loaded = log_time_interval(ref, "make ref for: " + uri.text(), [&] { return loadRequestState(ref); });
   return log_time_interval(loaded, "run handler for: " + uri.text(), [&] {
     const std::string& path = uri.path();
-    if (isLocalPagePath(path) || (path == "/login.php" && fields)) {
-      // Stand-in for the local pages (behind their pwd check) and the login relay, which are not
-      // built yet: behind the state guard, the request takes the pipeline like any other.
+    if (isLocalPagePath(path)) return stateGuard(loaded, uri, fields, [&] { return localPage(uri, fields, loaded); });
+    if (path == "/login.php" && fields) {
+      // Stand-in for the login relay, which is not built yet: behind the state guard, the login form
+      // takes the pipeline like any other request.
       return stateGuard(loaded, uri, fields, [&] { return pipeline(ref, loaded, uri, fields); });
     }
     return pipeline(ref, loaded, uri, fields);

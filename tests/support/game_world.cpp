@@ -48,7 +48,7 @@ void GameWorld::writeScript(const std::string& name, const std::string& text) co
 }
 
 std::map<std::string, std::optional<std::string>> GameWorld::environment() const {
-  return {{"TAVIX_PORT", std::to_string(port)},
+  std::map<std::string, std::optional<std::string>> env{{"TAVIX_PORT", std::to_string(port)},
           {"TAVIX_SERVER", game.baseUri() + "/"},
           {"TAVIX_LAUNCH_BROWSER", "0"},
           {"TAVIX_DIRECTORY", base()},
@@ -58,6 +58,8 @@ std::map<std::string, std::optional<std::string>> GameWorld::environment() const
           // Nothing leaves this machine: downloads and the log server go to a closed local port.
           {"TAVIX_DATAFILE_SOURCE", "http://127.0.0.1:9"},
           {"TAVIX_LOG_SERVER", "http://127.0.0.1:9"}};
+  for (const auto& [name, value] : extraEnvironment) env.insert_or_assign(name, value);
+  return env;
 }
 
 TavixProcess& GameWorld::start(const std::string& program) {

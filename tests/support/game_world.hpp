@@ -21,6 +21,7 @@ namespace tavix::test {
 inline constexpr std::string_view kSessionCookie = "PHPSESSID=e2e-session-1";
 inline constexpr std::string_view kCharacter = "Tester";
 inline constexpr int kAscension = 3;  // the status says 2 ascensions completed
+inline constexpr std::string_view kPwd = "0f1e2d3c";  // the status's form hash
 // The example printer's mark.
 inline constexpr std::string_view kPrinterMark = "<div id=\"tavix-mark\"";
 
@@ -39,8 +40,9 @@ class GameWorld {
   void writeScript(const std::string& name, const std::string& text) const;
 
   // The proxy's environment: its port, the fake game server, no browser, the base directory, the
-  // outside addresses on loopback.
+  // outside addresses on loopback; then `extraEnvironment` over it.
   std::map<std::string, std::optional<std::string>> environment() const;
+  std::map<std::string, std::optional<std::string>> extraEnvironment;
   // Starts the proxy (the built one, or `program`) and waits until it answers.
   TavixProcess& start(const std::string& program = {});
   TavixProcess& process() { return *process_; }
