@@ -6,6 +6,7 @@
 
 #include "logging/logging.hpp"
 #include "lua/call_outcome.hpp"
+#include "lua/data_files.hpp"
 #include "lua/host_call.hpp"
 #include "lua/json_xml.hpp"
 #include "lua/state_functions.hpp"
@@ -123,7 +124,8 @@ void registerGroupA(lua_State* L, const BoundRef& ref) {
   registerHostFunction(L, ref, "json_to_table", unbound(json_to_table));
   registerHostFunction(L, ref, "table_to_json", unbound(table_to_json));
   registerHostFunction(L, ref, "simplexmldata_to_table", unbound(simplexmldata_to_table));
-  // Slots 7 and 8, get_fallback_choicespoilers and get_pulverize_groups: the data-file functions.
+  registerHostFunction(L, ref, "get_fallback_choicespoilers", unbound(get_fallback_choicespoilers));
+  registerHostFunction(L, ref, "get_pulverize_groups", unbound(get_pulverize_groups));
   registerHostFunction(L, ref, "get_current_tavix_version", get_current_tavix_version);
   registerHostFunction(L, ref, "get_latest_tavix_version", get_latest_tavix_version);
   registerHostFunction(L, ref, "get_shutdown_secret_key", get_shutdown_secret_key);
@@ -132,7 +134,7 @@ void registerGroupA(lua_State* L, const BoundRef& ref) {
   registerHostFunction(L, ref, "list_custom_autoload_script_files", list_custom_autoload_script_files);
   registerHostFunction(L, ref, "block_lua_scripting", block_lua_scripting);
   registerHostFunction(L, ref, "parse_request_param_string", parse_request_param_string);
-  // Slot 17, get_recipes: the data-file functions.
+  registerHostFunction(L, ref, "get_recipes", unbound(get_recipes));
 }
 
 // Registration point of group B. The functions that need the character state or the chat state

@@ -104,7 +104,8 @@ Response pipeline(const RefType& given, const RefType& loaded, const Uri& uri,
 }  // namespace
 
 Response proxyRequestHandler(const Uri& uri, const std::optional<FormFields>& fields, const RefType& ref) {
-  qel::util::forkLabelled("proxy:updatedatafiles", hardcoded_game_stuff::update_data_files);
+  // Decided here (a small file read when nothing is due); only a due attempt gets a thread.
+  hardcoded_game_stuff::start_update_data_files("proxy:updatedatafiles");
   const RefType loaded = log_time_interval(ref, "make ref for: " + uri.text(), [&] { return loadRequestState(ref); });
   return log_time_interval(loaded, "run handler for: " + uri.text(), [&] {
     const std::string& path = uri.path();

@@ -31,6 +31,7 @@ namespace {
 constexpr int kTempFileAttempts = 100;
 // Piece size for reading and writing the compressed log copy.
 constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 4096;
 // "BZh" and the block-size digit that open every bzip2 stream.
 constexpr std::size_t kBzMagicSize = 4;
 
@@ -63,13 +64,6 @@ std::pair<std::string, int> createTempFile(const std::string& directory) {
     if (errno != EEXIST) throwErrno("cannot create a temporary file in \"" + directory + "\"");
   }
   throw std::runtime_error("cannot find a free temporary file name in \"" + directory + "\"");
-}
-
-void writeWholeFile(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throwErrno("cannot open " + path);
-  writeAll(fd.get(), text, path);
-  if (!fd.closeNow()) throwErrno("cannot close " + path);
 }
 
 struct FileCloser {
@@ -165,6 +159,13 @@ void decompressBzip2(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+void writeWholeFile(const std::string& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throwErrno("cannot open " + path);
+  writeAll(fd.get(), text, path);
+  if (!fd.closeNow()) throwErrno("cannot close " + path);
+}
+
 namespace detail {
 
 void startPlatform() {
@@ -220,6 +221,30 @@ void openBrowser(int port) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+std::optional<std::string> readFileIfExists(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  }
+  std::string text;
+  char buffer[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string readWholeFile(const std::string& path) {
+  if (auto text = readFileIfExists(path)) return std::move(*text);
+  throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path);
 }
 
 void writeFileAtomically(const std::string& target, const std::string& directory, std::string_view text) {

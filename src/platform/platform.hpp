@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,16 @@ void openBrowser(int port);
 // renames it over `target`, printing its progress lines. When the rename fails, prints a warning and
 // writes `target` directly (the same bytes), then deletes the temporary file.
 void writeFileAtomically(const std::string& target, const std::string& directory, std::string_view text);
+
+// The whole file as bytes, or absent when it does not exist (and only then); any other failure to
+// open or read it throws std::system_error ("cannot open <path>" / "cannot read <path>").
+std::optional<std::string> readFileIfExists(const std::string& path);
+// The whole file as bytes; a missing file throws as well.
+std::string readWholeFile(const std::string& path);
+
+// Writes exactly the bytes of `text` to `path` directly (created, or its content replaced); throws
+// std::system_error.
+void writeWholeFile(const std::string& path, std::string_view text);
 
 // The working copy for the log parser, relative to the working directory.
 inline constexpr const char* kLogParseCopyPath = "cache/files/temp-logparse-file.sqlite3";

@@ -37,17 +37,19 @@ class HostFunctions : public ::testing::Test {
 
 TEST_F(HostFunctions, EachKindGetsItsOwnGroup) {
   const char* names[] = {"get_inventory_counts", "get_status_info", "json_to_table", "table_to_json",
-                         "simplexmldata_to_table", "get_current_tavix_version", "get_latest_tavix_version",
-                         "get_shutdown_secret_key", "tavix_log_time_interval", "can_read_state",
-                         "list_custom_autoload_script_files", "block_lua_scripting", "get_character_name",
-                         "get_api_itemid_info", "tavix_debug_print"};
+                         "simplexmldata_to_table", "get_fallback_choicespoilers", "get_pulverize_groups",
+                         "get_current_tavix_version", "get_latest_tavix_version", "get_shutdown_secret_key",
+                         "tavix_log_time_interval", "can_read_state", "list_custom_autoload_script_files",
+                         "block_lua_scripting", "get_recipes", "get_character_name", "get_api_itemid_info",
+                         "tavix_debug_print"};
   std::string code = "local out = {} for _, n in ipairs({";
   for (const char* name : names) code += std::string("'") + name + "',";
   code += "}) do if _G[n] ~= nil then out[#out + 1] = n end end return table.concat(out, ' ')";
   const std::string groupA =
       "get_inventory_counts get_status_info json_to_table table_to_json simplexmldata_to_table "
-      "get_current_tavix_version get_latest_tavix_version get_shutdown_secret_key tavix_log_time_interval "
-      "can_read_state list_custom_autoload_script_files block_lua_scripting ";
+      "get_fallback_choicespoilers get_pulverize_groups get_current_tavix_version get_latest_tavix_version "
+      "get_shutdown_secret_key tavix_log_time_interval can_read_state list_custom_autoload_script_files "
+      "block_lua_scripting get_recipes ";
   EXPECT_EQ(eval(code, ScriptMode::WHENEVER), "true|" + groupA + "get_character_name tavix_debug_print");
   for (ScriptMode mode : {ScriptMode::PROCESS, ScriptMode::PRINTER, ScriptMode::AUTOMATE, ScriptMode::INTERCEPT}) {
     EXPECT_EQ(eval(code, mode), "true|" + groupA + "get_api_itemid_info tavix_debug_print") << scriptModeName(mode);

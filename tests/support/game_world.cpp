@@ -55,8 +55,8 @@ std::map<std::string, std::optional<std::string>> GameWorld::environment() const
           {"TAVIX_USE_PROXY_SERVER", std::nullopt},
           {"TAVIX_LISTEN_ADDRESS", std::nullopt},
           {"TAVIX_BOT_SERVER", game.baseUri()},
-          // Nothing leaves this machine: downloads and the log server go to a closed local port.
-          {"TAVIX_DATAFILE_SOURCE", "http://127.0.0.1:9"},
+          {"TAVIX_DATAFILE_SOURCE", datafileSource},
+          // Nothing leaves this machine: the log server is a closed local port.
           {"TAVIX_LOG_SERVER", "http://127.0.0.1:9"}};
   for (const auto& [name, value] : extraEnvironment) env.insert_or_assign(name, value);
   return env;

@@ -59,6 +59,8 @@ class GameWorld {
 
   FakeGameServer game;
   const int port = freeLocalPort();
+  // TAVIX_DATAFILE_SOURCE; by default a closed local port, so nothing leaves this machine.
+  std::string datafileSource = "http://127.0.0.1:9";
 
  private:
   TempDir dir_;
