@@ -27,9 +27,9 @@ constexpr std::size_t kFractionDigits = 12;
 
 // The game data files, fetched from the client's data directory in this order.
 constexpr std::array<std::string_view, 15> kDataFileNames = {
-    "classskills.txt", "concoctions.txt", "equipment.txt",  "familiars.txt",   "foldgroups.txt",
-    "fullness.txt",    "inebriety.txt",   "items.txt",      "modifiers.txt",   "monsters.txt",
-    "npcstores.txt",   "outfits.txt",     "spleenhit.txt",  "statuseffects.txt", "zapgroups.txt"};
+    "classskills.txt", "concoctions.txt", "equipment.txt", "familiars.txt",     "foldgroups.txt",
+    "fullness.txt",    "inebriety.txt",   "items.txt",     "modifiers.txt",     "monsters.txt",
+    "npcstores.txt",   "outfits.txt",     "spleenhit.txt", "statuseffects.txt", "zapgroups.txt"};
 
 constexpr const char* kDownloadDirectory = "cache/files/";
 
@@ -151,7 +151,8 @@ std::vector<std::string> dataFileUrls() {
 void download_cached_file(const std::string& url) {
   namespace hl = qel::http_lowlevel;
   Uri uri = qel::util::mkUri(url);
-  hl::HttpReply reply = hl::httpDispatch(hl::buildRequest(qel::util::versionTag, std::nullopt, uri, std::nullopt, true));
+  hl::HttpReply reply =
+      hl::httpDispatch(hl::buildRequest(qel::util::versionTag, std::nullopt, uri, std::nullopt, true));
   // An error page saved under a data file's name would replace its good copy and pass for a
   // successful update.
   int status = reply.code.number();

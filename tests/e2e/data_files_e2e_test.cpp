@@ -15,8 +15,8 @@ namespace tavix::test {
 namespace {
 
 const std::vector<std::string> kDataFileNames = {
-    "classskills.txt", "concoctions.txt", "equipment.txt", "familiars.txt", "foldgroups.txt",
-    "fullness.txt",    "inebriety.txt",   "items.txt",     "modifiers.txt", "monsters.txt",
+    "classskills.txt", "concoctions.txt", "equipment.txt", "familiars.txt",     "foldgroups.txt",
+    "fullness.txt",    "inebriety.txt",   "items.txt",     "modifiers.txt",     "monsters.txt",
     "npcstores.txt",   "outfits.txt",     "spleenhit.txt", "statuseffects.txt", "zapgroups.txt"};
 
 std::vector<std::string> downloadPaths() {
@@ -84,7 +84,7 @@ TEST(DataFilesE2e, TheProxyUpdatesOnceAtStartAndAPageStartsNoSecondAttempt) {
   auto answer = world.get("/main.php");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->body().find("<!-- choice 5: Take the key/Leave, choice 12: 0 | wands=1,2,3 | Big \"hammer\"=4 | "
-                              "recipes: recipe text\n -->"),
+                                "recipes: recipe text\n -->"),
             std::string::npos)
       << answer->body();
   EXPECT_EQ(files.requests().size(), downloadPaths().size());

@@ -42,7 +42,19 @@ const char* const kNineDirectories[] = {"cache",     "cache/data",  "cache/files
 const std::string kWarning1 = "WARNING: Trying to start without required files in the \"scripts\" directory.";
 const std::string kWarning2 = "         Did you unzip the files correctly?";
 const std::string kDone = "INFO: Done! (main finished)";
+
 const std::string kDenied = "<html><body><p style=\"color: darkorange\">Denied.</p></body></html>";
+
+// The output without the lines of the data-file check, which runs beside the start in a thread of
+// its own (its downloads fail here: the source is a closed port).
+std::string withoutDataFileLines(const std::string& output) {
+  std::string kept;
+  for (const std::string& line : linesOf(output)) {
+    if (line == "INFO: Updating data files..." || line.starts_with("WARNING: Failed to update data files: ")) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
 
 // Passes every page through unchanged; the page /shutdown-key.php shows the run's shutdown key, as a
 // script that builds a shutdown link would read it.
@@ -206,7 +218,7 @@ TEST_F(ProxyE2eTest, UnreadablePortIsAMainErrorAndANormalEnd) {
     env["TAVIX_PORT"] = setting;
     TavixProcess tavix(work(), output(), env);
     ASSERT_EQ(tavix.waitForExit(), std::optional<int>(0)) << tavix.standardError();
-    EXPECT_EQ(tavix.standardOutput(), "INFO: Starting...\nmainError: " + error + "\n" + kDone + "\n");
+    EXPECT_EQ(withoutDataFileLines(tavix.standardOutput()), "INFO: Starting...\nmainError: " + error + "\n" + kDone + "\n");
   }
 }
 

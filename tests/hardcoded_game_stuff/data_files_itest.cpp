@@ -43,8 +43,8 @@ const UtcTime kNow = sys_days{2026y / December / 17} + hours(4) + minutes(5) + s
 const std::string kNowStamp = "(\"tavix/3.9-2-devidevo\",2026-12-17 04:05:06.25 UTC)";
 
 const std::vector<std::string> kDataFileNames = {
-    "classskills.txt", "concoctions.txt", "equipment.txt", "familiars.txt", "foldgroups.txt",
-    "fullness.txt",    "inebriety.txt",   "items.txt",     "modifiers.txt", "monsters.txt",
+    "classskills.txt", "concoctions.txt", "equipment.txt", "familiars.txt",     "foldgroups.txt",
+    "fullness.txt",    "inebriety.txt",   "items.txt",     "modifiers.txt",     "monsters.txt",
     "npcstores.txt",   "outfits.txt",     "spleenhit.txt", "statuseffects.txt", "zapgroups.txt"};
 
 // The stamp text of a version tag and a time.
@@ -147,8 +147,8 @@ TEST_F(DataFileCheck, TheStampsDecideWhetherAnAttemptStarts) {
       {"failed, last attempt 7199 s ago", "failed", stamp(kVersionTag, kNow - seconds(7199)), std::nullopt},
       {"failed, last attempt 7200 s ago", "failed", stamp(kVersionTag, kNow - seconds(7200)),
        "INFO: Updating data files..."},
-      {"old, last attempt 7199 s ago", stamp(kVersionTag, kNow - hours(48)),
-       stamp(kVersionTag, kNow - seconds(7199)), std::nullopt},
+      {"old, last attempt 7199 s ago", stamp(kVersionTag, kNow - hours(48)), stamp(kVersionTag, kNow - seconds(7199)),
+       std::nullopt},
       {"failed, last attempt in the future", "failed", stamp(kVersionTag, kNow + hours(1)), std::nullopt},
       {"failed, last attempt of another version 1 s ago", "failed", stamp("tavix/3.9-1", kNow - seconds(1)),
        "INFO: Updating data files..."},
@@ -205,7 +205,7 @@ TEST_F(DataFileCheck, TheFirstRunDownloadsEverythingInOrderRunsTheScriptAndStamp
   EXPECT_EQ(stampFile(kLastAttemptPath), kNowStamp);
   EXPECT_EQ(stampFile(kLastUpdatePath), kNowStamp);
   EXPECT_EQ(checkLines(console), (std::vector<std::string>{"INFO: Updating data files...", "  Parsing data files.",
-                                                            "  Data files updated."}));
+                                                           "  Data files updated."}));
   // Each download went through the atomic write, its temporary file in the working directory.
   std::vector<std::string> all = console.lines();
   EXPECT_EQ(std::count(all.begin(), all.end(), "DEBUG: writing file cache/files/zones.json (30 chars)"), 1);
@@ -291,7 +291,8 @@ TEST_F(DataFileCheck, AFailingOrMissingScriptFailsTheAttempt) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"an error", "error('no recipes here', 0)", "WARNING: Failed to update data files: Internal error: no recipes here"},
+      {"an error", "error('no recipes here', 0)",
+       "WARNING: Failed to update data files: Internal error: no recipes here"},
       {"a syntax error", "local = 1",
        "WARNING: Failed to update data files: Internal error: attempt to call a string value"},
       {"no script", std::nullopt,
@@ -409,7 +410,7 @@ TEST_F(DataFileCheck, TwoChecksAtOnceMakeOneAttempt) {
   first.await("the first check");
   EXPECT_EQ(requestedPaths(), downloadPaths());
   EXPECT_EQ(checkLines(console), (std::vector<std::string>{"INFO: Updating data files...", "  Parsing data files.",
-                                                            "  Data files updated."}));
+                                                           "  Data files updated."}));
 }
 
 TEST_F(DataFileCheck, ThePageRequestFormDecidesAtOnceAndLeavesTheAttemptToAThread) {

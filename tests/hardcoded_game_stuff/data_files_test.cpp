@@ -1,12 +1,12 @@
 // The update stamps' text: printing and reading the (version tag, time) pair with its fraction rule,
 // and the printed age.
+#include "hardcoded_game_stuff/data_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "hardcoded_game_stuff/data_files.hpp"
 
 namespace tavix::hardcoded_game_stuff {
 namespace {

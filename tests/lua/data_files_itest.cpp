@@ -142,10 +142,10 @@ TEST_F(DataFileFunctions, AFileThatDoesNotReadPrintsItAndFails) {
     const std::string path = "cache/data/" + c.file;
     EXPECT_EQ(call(c.function),
               "false|Tavix host exception in " + c.function + ": Internal error: Failed to read data file: " + path);
-    EXPECT_EQ(console.lines(), (std::vector<std::string>{
-                                   "=== ERROR ===", "Error reading data file: " + path, c.text, "=== ERROR ===",
-                                   "ERROR: Lua error in " + c.function +
-                                       ": Internal error: Failed to read data file: " + path}));
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{
+                  "=== ERROR ===", "Error reading data file: " + path, c.text, "=== ERROR ===",
+                  "ERROR: Lua error in " + c.function + ": Internal error: Failed to read data file: " + path}));
   }
 }
 

@@ -17,10 +17,13 @@ inline constexpr std::string_view kDefaultDatafileSource = "https://data.example
 // fixed (it is the name the file is saved under); the rest is a placeholder.
 // The side files, in download order: a game client's main source file, a game bot service's XML
 // list, two user scripts, and three files of the author's web site.
-inline constexpr std::array<std::string_view, 7> kDatafileSidePaths = {
-    "/client/source/client-main.txt",    "/bot-service/list.xml",   "/user-scripts/source/67792.user.js",
-    "/user-scripts/source/68727.user.js", "/author/mallprices.json", "/author/consumable-advgain.json",
-    "/author/zones.json"};
+inline constexpr std::array<std::string_view, 7> kDatafileSidePaths = {"/client/source/client-main.txt",
+                                                                       "/bot-service/list.xml",
+                                                                       "/user-scripts/source/67792.user.js",
+                                                                       "/user-scripts/source/68727.user.js",
+                                                                       "/author/mallprices.json",
+                                                                       "/author/consumable-advgain.json",
+                                                                       "/author/zones.json"};
 // The game client's data directory; each game data file's name is appended to it.
 inline constexpr std::string_view kDatafileDataDirectory = "/client/data/";
 // The log server: ascension-log uploads and the latest-version text.
