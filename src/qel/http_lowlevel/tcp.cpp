@@ -27,7 +27,7 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-AddrInfoPtr lookup(const std::string& host, int family) {
+ResolvedAddresses lookup(const std::string& host, int family) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
@@ -35,8 +35,19 @@ AddrInfoPtr lookup(const std::string& host, int family) {
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) throw std::runtime_error("host look-up failed for " + host + ": " + gai_strerror(rc));
   AddrInfoPtr owned(found);
-  if (found == nullptr) throw std::runtime_error("host look-up found no address for " + host);
-  return owned;
+  ResolvedAddresses addresses;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ResolvedAddress address;
+    address.family = ai->ai_family;
+    address.socktype = ai->ai_socktype;
+    address.protocol = ai->ai_protocol;
+    std::memcpy(&address.address, ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    addresses.push_back(address);
+  }
+  if (addresses.empty()) throw std::runtime_error("host look-up found no address for " + host);
+  return addresses;
 }
 
 int tcpProtocolNumber() {
@@ -140,39 +151,70 @@ Socket openTcpSocket() {
   return socket;
 }
 
+AddressCache::AddressCache(std::chrono::milliseconds lifetime, Resolve resolve, Now now)
+    : lifetime_(lifetime), resolve_(std::move(resolve)), now_(std::move(now)) {}
+
+ResolvedAddresses AddressCache::addresses(const std::string& host, int family) {
+  const auto key = std::pair(host, family);
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key);
+    if (found != entries_.end() && now_() - found->second.resolvedAt < lifetime_) return found->second.addresses;
+  }
+  ++lookups_;
+  ResolvedAddresses resolved = resolve_(host, family);
+  const auto resolvedAt = now_();
+  std::lock_guard lock(mutex_);
+  // Entries of hosts no longer asked for go once they are stale.
+  std::erase_if(entries_, [&](const auto& entry) { return resolvedAt - entry.second.resolvedAt >= lifetime_; });
+  entries_[key] = Entry{resolvedAt, resolved};
+  return resolved;
+}
+
+void AddressCache::forget(const std::string& host) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first.first == host; });
+}
+
+AddressCache& addressCache() {
+  static AddressCache cache(kAddressLifetime, lookup);
+  return cache;
+}
+
 in_addr lookupIPv4(const std::string& host) {
-  AddrInfoPtr found = lookup(host, AF_INET);
-  return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  const ResolvedAddresses found = addressCache().addresses(host, AF_INET);
+  return reinterpret_cast<const sockaddr_in*>(&found.front().address)->sin_addr;
 }
 
 Socket connectTcp(const std::string& host, int port) {
-  AddrInfoPtr found = lookup(host, AF_UNSPEC);
+  const ResolvedAddresses found = addressCache().addresses(host, AF_UNSPEC);
   const std::string peer = host + ":" + std::to_string(port);
   // One connect limit for all of the host's addresses together.
   const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectLimitMs.load());
   int lastError = 0;
-  for (const addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) {
-    Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const ResolvedAddress& candidate : found) {
+    Socket socket(::socket(candidate.family, candidate.socktype | SOCK_CLOEXEC, candidate.protocol));
     if (!socket.valid()) {
       lastError = errno;
       continue;
     }
-    sockaddr_storage address{};
-    std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
-    if (ai->ai_family == AF_INET) {
+    sockaddr_storage address = candidate.address;
+    if (candidate.family == AF_INET) {
       reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<std::uint16_t>(port));
-    } else if (ai->ai_family == AF_INET6) {
+    } else if (candidate.family == AF_INET6) {
       reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<std::uint16_t>(port));
     } else {
       continue;
     }
-    lastError = connectBefore(socket.get(), reinterpret_cast<const sockaddr*>(&address), ai->ai_addrlen, deadline);
+    lastError = connectBefore(socket.get(), reinterpret_cast<const sockaddr*>(&address), candidate.length, deadline);
     if (lastError == 0) {
       setIdleLimit(socket.get());
       return socket;
     }
     if (lastError == ETIMEDOUT) break;
   }
+  // The host may have moved: the next request looks it up again.
+  addressCache().forget(host);
   throw std::system_error(lastError, std::generic_category(), "connect to " + peer);
 }
 

@@ -3,10 +3,16 @@
 // over an accepted browser connection (read lines and blocks, write blocks, quick close).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -63,12 +69,60 @@ void connectWithinLimits(const Socket& socket, const sockaddr* address, socklen_
 // Whether a failed send or receive on a socket with the idle limit ran out of time.
 bool isIdleTimeout(int error);
 
+// One address a host name resolved to, ready for socket() and connect() (the port not yet set).
+struct ResolvedAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+using ResolvedAddresses = std::vector<ResolvedAddress>;
+
+// How long resolved addresses are used before the host is looked up again.
+inline constexpr std::chrono::milliseconds kAddressLifetime = std::chrono::seconds(60);
+
+// Resolved addresses per host name and address family, kept for a while: otherwise every page and
+// every /api.php would look the game server up again. A failed connection drops the host's entry,
+// so that the next request looks it up anew. Look-ups run outside the lock.
+class AddressCache {
+ public:
+  // Raises std::runtime_error when the look-up fails or finds nothing.
+  using Resolve = std::function<ResolvedAddresses(const std::string& host, int family)>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  AddressCache(std::chrono::milliseconds lifetime, Resolve resolve, Now now = std::chrono::steady_clock::now);
+
+  // The kept addresses while they are younger than the lifetime, else a new look-up (kept when it
+  // succeeds; a failure is raised and nothing is kept).
+  ResolvedAddresses addresses(const std::string& host, int family);
+  // Drops the host's entries of every family.
+  void forget(const std::string& host);
+  // How many look-ups it has made so far.
+  std::size_t lookups() const { return lookups_.load(); }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point resolvedAt;
+    ResolvedAddresses addresses;
+  };
+  std::chrono::milliseconds lifetime_;
+  Resolve resolve_;
+  Now now_;
+  std::mutex mutex_;
+  std::map<std::pair<std::string, int>, Entry> entries_;
+  std::atomic<std::size_t> lookups_{0};
+};
+
+// The process's cache over getaddrinfo, which connectTcp and lookupIPv4 use.
+AddressCache& addressCache();
+
 // The first IPv4 address of the host; throws std::runtime_error when the look-up fails or finds none.
 in_addr lookupIPv4(const std::string& host);
 
-// A connected socket to the host and port, trying the host's addresses in order within the connect
-// limit, with the idle limit on it; throws std::runtime_error or std::system_error when none can be
-// reached.
+// A connected socket to the host and port, trying the host's addresses (from the address cache) in
+// order within the connect limit, with the idle limit on it; throws std::runtime_error or
+// std::system_error when none can be reached, and then forgets the host's addresses.
 Socket connectTcp(const std::string& host, int port);
 
 // The port of an authority ("" gives the default); throws std::invalid_argument for anything but a

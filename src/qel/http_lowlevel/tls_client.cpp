@@ -185,7 +185,13 @@ std::unique_ptr<SslConnection> connectTls(const std::string& host, int port) {
   address.sin_addr = lookupIPv4(host);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   const std::string peer = host + ":" + std::to_string(port);
-  connectWithinLimits(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, peer);
+  try {
+    connectWithinLimits(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, peer);
+  } catch (const std::system_error&) {
+    // The host may have moved: the next request looks it up again.
+    addressCache().forget(host);
+    throw;
+  }
 
   const SslCtxPtr ctx = clientContext();
   ERR_clear_error();
