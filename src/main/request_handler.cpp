@@ -10,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "lua/runners.hpp"
 #include "main/local_pages.hpp"
+#include "main/login_relay.hpp"
 #include "main/page_stage.hpp"
 #include "platform/console.hpp"
 #include "qel/api/api.hpp"
@@ -111,9 +112,7 @@ Response proxyRequestHandler(const Uri& uri, const std::optional<FormFields>& fi
     const std::string& path = uri.path();
     if (isLocalPagePath(path)) return stateGuard(loaded, uri, fields, [&] { return localPage(uri, fields, loaded); });
     if (path == "/login.php" && fields) {
-      // Stand-in for the login relay, which is not built yet: behind the state guard, the login form
-      // takes the pipeline like any other request.
-      return stateGuard(loaded, uri, fields, [&] { return pipeline(ref, loaded, uri, fields); });
+      return stateGuard(loaded, uri, fields, [&] { return loginRelay(ref, uri, *fields, loaded); });
     }
     return pipeline(ref, loaded, uri, fields);
   });

@@ -74,6 +74,10 @@ std::optional<RawAnswer> GameWorld::get(std::string_view target, bool loggedIn) 
   return getLocal(port, target, loggedIn ? "Cookie: " + std::string(kSessionCookie) + "\r\n" : "");
 }
 
+std::optional<RawAnswer> GameWorld::getWithCookie(std::string_view target, std::string_view cookie) const {
+  return getLocal(port, target, "Cookie: " + std::string(cookie) + "\r\n");
+}
+
 std::optional<RawAnswer> GameWorld::post(std::string_view target, std::string_view body, bool loggedIn) const {
   std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +

@@ -50,6 +50,8 @@ class GameWorld {
   // A browser request, with the session's cookie when `loggedIn`.
   std::optional<RawAnswer> get(std::string_view target, bool loggedIn = true) const;
   std::optional<RawAnswer> post(std::string_view target, std::string_view body, bool loggedIn = true) const;
+  // A browser request with this Cookie header.
+  std::optional<RawAnswer> getWithCookie(std::string_view target, std::string_view cookie) const;
 
   // logs/info/<name> of the working directory, once a line containing `text` has been written.
   std::vector<std::string> logLinesOnceWritten(const std::string& name, const std::string& text,

@@ -1,0 +1,244 @@
+// The login relay end to end: the browser posts the game's login form to the tavix program, which
+// sends it to the fake game server itself and hands the game's session cookie to the browser.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/game_world.hpp"
+
+namespace tavix::test {
+namespace {
+
+// Secrets of the login forms: none may show in any output of the program.
+const std::string kPassword = "hunter2-secret-password";
+const std::string kResponse = "c0ffee-secret-response";
+const std::string kChallengeForm = "loginname=Tester&password=&challenge=abc123&response=" + kResponse;
+
+const std::string kLoginBody = "<html><body>You are logged in.</body></html>";
+
+// The game's answer to a login: a redirect with the session cookie between other headers.
+FakeResponse loginAnswer(int status = 302) {
+  FakeResponse answer;
+  answer.status = status;
+  answer.reason = status == 302 ? "Found" : "OK";
+  answer.headers = {{"Set-Cookie", std::string(kSessionCookie) + "; path=/"},
+                    {"X-Game", "secret-header"},
+                    {"Location", "/main.php"},
+                    {"Content-Type", "text/html"},
+                    {"Set-Cookie", "b=2; HttpOnly"}};
+  answer.body = kLoginBody;
+  return answer;
+}
+
+// The lines of `out` from the first that equals `first`.
+std::vector<std::string> linesFrom(const std::string& out, const std::string& first) {
+  const auto lines = linesOf(out);
+  const auto start = std::find(lines.begin(), lines.end(), first);
+  return {start, lines.end()};
+}
+
+// True when `expected` appear in `lines` in this order (other lines may come between).
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  auto at = lines.begin();
+  for (const auto& line : expected) {
+    at = std::find(at, lines.end(), line);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// Every file under the directory, read whole, with its path.
+std::vector<std::pair<std::string, std::string>> filesUnder(const std::string& directory) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+    if (entry.is_regular_file()) files.emplace_back(entry.path().string(), readFile(entry.path().string()));
+  return files;
+}
+
+class LoginRelayE2e : public ::testing::Test {
+ protected:
+  // The login forms the game received (a status load without session also ends on /login.php).
+  std::vector<RecordedRequest> loginsReceived() const {
+    std::vector<RecordedRequest> posts;
+    for (auto& request : world.game.requestsTo("/login.php"))
+      if (request.method == "POST") posts.push_back(std::move(request));
+    return posts;
+  }
+
+  RawAnswer postLogin(const std::string& body, bool withCookie = false) {
+    auto answer = world.post("/login.php", body, withCookie);
+    if (!answer) throw std::runtime_error("no answer to the login");
+    return *answer;
+  }
+
+  GameWorld world;
+};
+
+TEST_F(LoginRelayE2e, ChallengeResponseLoginTravelsPlainAndRelaysTheCookieHeaders) {
+  world.game.route("/login.php", loginAnswer());
+  TavixProcess& tavix = world.start();
+
+  // The browser's old cookie is not sent along.
+  const RawAnswer answer = postLogin(kChallengeForm, /*withCookie=*/true);
+  EXPECT_EQ(answer.head(), "HTTP/1.1 302 \r\nSet-Cookie: " + std::string(kSessionCookie) +
+                               "; path=/\r\nLocation: /main.php\r\nSet-Cookie: b=2; HttpOnly\r\n"
+                               "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache");
+  EXPECT_EQ(answer.body(), kLoginBody);
+
+  const auto logins = loginsReceived();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].target, world.game.baseUri() + "/login.php");
+  EXPECT_EQ(logins[0].body, kChallengeForm);
+  EXPECT_EQ(logins[0].header("Cookie"), std::nullopt);
+  EXPECT_NE(logins[0].header("User-Agent").value_or("").find("tavix/"), std::string::npos);
+
+  // After the login: the status with the new cookie (both values), then the state copy.
+  const auto paths = world.requestedPaths();
+  const auto login = std::find(paths.begin(), paths.end(), "POST /login.php");
+  ASSERT_NE(login, paths.end());
+  EXPECT_TRUE(inOrder({login, paths.end()}, {"GET /api.php", "GET /actionbar.php"}));
+  const auto statuses = world.game.requestsTo("/api.php");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().header("Cookie"), std::string(kSessionCookie) + "; b=2");
+  EXPECT_EQ(world.game.requestsTo("/actionbar.php").back().query,
+            "action=fetch&for=tavix+3.9-2-devidevo+by+Ostrik&format=json");
+
+  EXPECT_TRUE(tavix.waitForLine("DEBUG login.php contents: " + kLoginBody));
+  const auto lines = linesFrom(tavix.standardOutput(), "Logging in...");
+  EXPECT_TRUE(inOrder(lines, {
+                                 "Logging in...",
+                                 "DEBUG: Login requested \"/login.php\", got \"/login.php\"",
+                                 "  hdrs: [(\"Set-Cookie\",\"PHPSESSID=********; path=/\"),"
+                                 "(\"Location\",\"/main.php\"),(\"Set-Cookie\",\"b=********; HttpOnly\")]",
+                                 "  old_cookie = Just \"PHPSESSID=********\"",
+                                 "  new_cookie = Just \"PHPSESSID=********; b=********\"",
+                                 "INFO: login.php -> getting server state",
+                                 "INFO: Logging in as Tester (ascension 3)",
+                                 "INFO: settings loaded: nothing",
+                                 "DEBUG login.php contents: " + kLoginBody,
+                             }))
+      << tavix.standardOutput();
+
+  // The next page of the browser, with the new cookie, runs with the state loaded.
+  auto next = world.getWithCookie("/main.php", std::string(kSessionCookie) + "; b=2");
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->body().find(kPrinterMark), std::string::npos);
+}
+
+TEST_F(LoginRelayE2e, TheGamesAnswerDecidesWhatTheBrowserGets) {
+  TavixProcess& tavix = world.start();
+  struct Case {
+    std::string name;
+    FakeResponse game;
+    int status;           // of the answer to the browser
+    std::string head;     // its headers after the status line
+    bool printed;         // the body passed printer.lua
+    std::string gameText; // in the body
+    std::string console;  // a line the program printed
+  };
+  FakeResponse noCookie = FakeResponse::html("<html><body>Wrong password.</body></html>");
+  noCookie.headers = {{"Location", "/login.php?bad=1"}, {"X-Game", "1"}};
+  FakeResponse onlyCookie = FakeResponse::html(kLoginBody);
+  onlyCookie.headers = {{"Set-Cookie", std::string(kSessionCookie)}};
+  // The status load with a cookie the game does not know ends on its login page.
+  FakeResponse unknownSession = loginAnswer();
+  unknownSession.headers = {{"Set-Cookie", "PHPSESSID=unknown; path=/"}, {"Location", "/main.php"}};
+  const std::string defaults = "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache";
+  const Case cases[] = {
+      {"a 200 with a cookie still redirects", onlyCookie, 302,
+       "Set-Cookie: " + std::string(kSessionCookie) + "\r\n" + defaults, false, kLoginBody, "INFO: Logging in as Tester (ascension 3)"},
+      {"no cookie shows the game's page through the printer", noCookie, 200,
+       "Location: /login.php?bad=1\r\n" + defaults, true, "Wrong password.", "Error: No cookie from logging in!"},
+      {"a failure after the cookie gives the game's page", unknownSession, 200,
+       "Set-Cookie: PHPSESSID=unknown; path=/\r\nLocation: /main.php\r\n" + defaults, false, kLoginBody,
+       "Error: Failed to log in. Exception: Not logged in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The login form gets the case's answer; a status load that ends on the login page, its page.
+    world.game.route("/login.php", [&c](const RecordedRequest& request) {
+      return request.method == "POST" ? c.game : FakeResponse::html(gamePage("Login", "Please log in."));
+    });
+    const RawAnswer answer = postLogin(kChallengeForm);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.head(), "HTTP/1.1 " + std::to_string(c.status) + " \r\n" + c.head);
+    EXPECT_EQ(answer.body().find(kPrinterMark) != std::string::npos, c.printed) << answer.body();
+    EXPECT_NE(answer.body().find(c.gameText), std::string::npos) << answer.body();
+    EXPECT_TRUE(tavix.waitForLine(c.console)) << tavix.standardOutput();
+  }
+  EXPECT_TRUE(inOrder(linesOf(tavix.standardOutput()),
+                      {"Error: No cookie from logging in!", "  headers: [(\"Location\",\"/login.php?bad=1\")]",
+                       "  url: " + world.game.baseUri() + "/login.php"}))
+      << tavix.standardOutput();
+}
+
+TEST_F(LoginRelayE2e, LoginLoadsTheServerCopyAndCompressesOldLogs) {
+  world.game.route("/login.php", loginAnswer());
+  world.game.route("/actionbar.php",
+                   FakeResponse::json(R"({"pages":[],"tavix state":{"character":{"name":"Tester","state":)"
+                                      R"("fromList [(\"color\",\"blue\")]"},)"
+                                      R"("ascension":{"ascension":"2","state":"fromList []"},)"
+                                      R"("timestamp":{"turnsplayed":"1300"}}})"));
+  // Logs of earlier ascensions, and one of the current ascension that stays as it is.
+  const std::string raw = world.base() + "/logs/raw/";
+  std::filesystem::create_directories(raw);
+  for (int ascension = 1; ascension <= 3; ++ascension)
+    writeFile(raw + "Tester-" + std::to_string(ascension) + ".ascension-log.sqlite3",
+              "log of ascension " + std::to_string(ascension));
+  TavixProcess& tavix = world.start();
+
+  EXPECT_EQ(postLogin(kChallengeForm).status, 302);
+  EXPECT_TRUE(tavix.waitForLine("INFO: settings loaded: [\"character\"]")) << tavix.standardOutput();
+  for (int ascension = 1; ascension <= 2; ++ascension) {
+    const std::string plain = raw + "Tester-" + std::to_string(ascension) + ".ascension-log.sqlite3";
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(plain); })) << plain;
+    EXPECT_TRUE(std::filesystem::exists(plain + ".bz2")) << plain;
+  }
+  EXPECT_TRUE(std::filesystem::exists(raw + "Tester-3.ascension-log.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists(raw + "Tester-3.ascension-log.sqlite3.bz2"));
+
+  // The copy's character state is the character's state now.
+  world.writeScript("printer.lua", "return function(input) return 'color=' .. get_state('character', 'color') end\n");
+  auto page = world.get("/main.php");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body(), "color=blue");
+}
+
+TEST_F(LoginRelayE2e, ThroughTheUpstreamProxyAndWithoutSecretsInAnyOutput) {
+  world.game.route("/login.php", loginAnswer());
+  // The fake game answers as the upstream proxy, reading the absolute target as its own path; the
+  // game server's own address is a closed port, so what arrives came through the proxy.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(freeLocalPort());
+  world.extraEnvironment["TAVIX_USE_PROXY_SERVER"] = "127.0.0.1:" + std::to_string(world.game.port());
+  world.extraEnvironment["TAVIX_SERVER"] = closed + "/";
+  TavixProcess& tavix = world.start();
+
+  EXPECT_EQ(postLogin(kChallengeForm).status, 302);
+  const auto logins = loginsReceived();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].target, closed + "/login.php");
+  EXPECT_EQ(logins[0].body, kChallengeForm);
+  EXPECT_TRUE(tavix.waitForLine("DEBUG login.php contents: " + kLoginBody));
+
+  // A page after the login writes its row, so every database and log has had its say.
+  ASSERT_TRUE(world.getWithCookie("/main.php", std::string(kSessionCookie)));
+  world.logLinesOnceWritten("files-downloaded.txt", "proxy:/main.php");
+  const auto downloaded = world.logLinesOnceWritten("files-downloaded.txt", "proxy:/login.php");
+  EXPECT_TRUE(anyLineContains(downloaded, "(\"response\",\"********\")")) << downloaded.front();
+  std::vector<std::pair<std::string, std::string>> outputs = {{"stdout", tavix.standardOutput()},
+                                                              {"stderr", tavix.standardError()}};
+  for (auto& file : filesUnder(world.work() + "/logs")) outputs.push_back(std::move(file));
+  for (auto& file : filesUnder(world.base())) outputs.push_back(std::move(file));
+  for (const auto& [where, text] : outputs) {
+    EXPECT_EQ(text.find(kResponse), std::string::npos) << where;
+    EXPECT_EQ(text.find("e2e-session-1"), std::string::npos) << where;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::test
