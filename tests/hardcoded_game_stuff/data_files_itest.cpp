@@ -354,6 +354,18 @@ TEST_F(DataFileCheck, FailuresOutsideTheAttemptEndTheCheck) {
   }
 }
 
+TEST_F(DataFileCheck, AFreshUpdateIsDecidedFromLastUpdateAlone) {
+  // A pipe as last_attempt: a check that opened it would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo(dir.file(kLastAttemptPath).c_str(), 0600), 0);
+  writeFile(dir.file(kLastUpdatePath), stamp(kVersionTag, kNow - hours(23)));
+  auto u = updater();
+  ConsoleCapture console;
+  check(u);
+  test::withDeadline("the page request's check", [u] { u->checkAndStartAttempt("proxy:updatedatafiles"); });
+  EXPECT_TRUE(console.lines().empty());
+  EXPECT_TRUE(files.requests().empty());
+}
+
 // Holds the first download until released, so that a test can act while an attempt is under way.
 class HeldDownload {
  public:
