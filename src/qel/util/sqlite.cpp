@@ -195,6 +195,14 @@ std::string pathForKind(std::string_view kind, std::string_view name) {
   return path;
 }
 
-Database openDbForKind(std::string_view kind, std::string_view name) { return Database::open(pathForKind(kind, name)); }
+Database openDbForKind(std::string_view kind, std::string_view name) {
+  Database db = Database::open(pathForKind(kind, name));
+  // Every commit reaches the disk before it counts (FULL), and the database stays one plain file that a
+  // copy reads whole (no write-ahead log); the rollback journal is kept between commits and only its
+  // header cleared, instead of a file made and removed for every commit.
+  runDbCommand(db, "PRAGMA synchronous=FULL", {});
+  runDbQuery(db, "PRAGMA journal_mode=PERSIST", {});
+  return db;
+}
 
 }  // namespace tavix::qel::util

@@ -194,6 +194,25 @@ TEST_F(DirectoryTest, EmptyTavixDirectoryMeansTheWorkingDirectory) {
   EXPECT_TRUE(fs::is_regular_file(dir.file("logs/raw/a.sqlite3")));
 }
 
+// The program's databases: each commit durable before it counts, and the file alone holds every
+// committed row, so a byte copy of it (the log parse, the compression) reads them all.
+TEST_F(DirectoryTest, DatabasesOfAKindAreDurableSingleFiles) {
+  test::ScopedEnv env("TAVIX_DIRECTORY", dir.file("base"));
+  {
+    Database db = openDbForKind("sqlite3 log", "rows.sqlite3");
+    EXPECT_EQ(runDbQuery(db, "PRAGMA synchronous", {}).at(0).at(0).value(), "2");  // FULL
+    EXPECT_EQ(runDbQuery(db, "PRAGMA journal_mode", {}).at(0).at(0).value(), "persist");
+    runDbCommand(db, "CREATE TABLE t(a)", {});
+    for (const char* value : {"one", "two", "three"}) runDbCommand(db, "INSERT INTO t VALUES(?)", {value});
+    EXPECT_FALSE(fs::exists(dir.file("base/logs/raw/rows.sqlite3-wal")));
+    fs::copy_file(dir.file("base/logs/raw/rows.sqlite3"), dir.file("copy.sqlite3"));
+  }
+  Database copy = Database::open(dir.file("copy.sqlite3"));
+  const auto rows = runDbQuery(copy, "SELECT a FROM t ORDER BY rowid", {});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].at(0).value(), "three");
+}
+
 TEST_F(DirectoryTest, PerUserDirectoryWhenUnset) {
   test::ScopedEnv unset("TAVIX_DIRECTORY", std::nullopt);
   {
