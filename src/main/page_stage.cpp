@@ -1,5 +1,6 @@
 #include "main/page_stage.hpp"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -21,7 +22,7 @@ void append(FormFields& to, std::optional<FormFields> from) {
 
 // What the "proxy:logresult" thread needs of one page.
 struct LogJob {
-  RefType ref;
+  std::shared_ptr<const RefType> ref;
   StatusAction statusBefore;
   StatusAction statusAfter;
   logging::LocalTime time;
@@ -43,7 +44,7 @@ void logResult(LogJob& job) {
     } catch (const std::exception&) {
       after.error = std::current_exception();
     }
-    logging::log_page_result(job.ref, std::move(before), job.time, std::move(job.stateBefore), job.requested,
+    logging::log_page_result(*job.ref, std::move(before), job.time, std::move(job.stateBefore), job.requested,
                              std::move(job.fields), job.retrieved, std::move(job.pageText), std::move(after),
                              std::move(job.stateAfter));
   } catch (const TavixException& e) {
@@ -112,29 +113,56 @@ FormFields pageParameters(const Uri& requested, const Uri& retrieved, const std:
   return params;
 }
 
-PageAction processPage(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields) {
+namespace {
+
+// One page's fetch and processing. Whoever needs the result first does the work: the caller that waits
+// for the page (so the page does not cross to another thread and back), or, when nobody waits yet, the
+// labelled thread started with it.
+struct Processing {
+  std::shared_ptr<const RefType> ref;
+  Uri uri;
+  std::optional<FormFields> fields;
+  FetchAction fetch;
   LogJob job;
+  std::atomic<bool> begun{false};
+  Mailbox<PageResult> result;
+};
+
+void runIfNotBegun(Processing& work) {
+  if (work.begun.exchange(true, std::memory_order_acq_rel)) return;
+  // Waiters must never wait for ever, whatever ends this work.
+  struct FillOnExit {
+    const Mailbox<PageResult>& box;
+    ~FillOnExit() { box.tryFail(std::make_exception_ptr(InternalError("page processing ended without a result"))); }
+  } guard{work.result};
+  work.result.tryPut(processFetched(*work.ref, work.uri, work.fields, work.fetch, std::move(work.job)));
+  work.fetch = nullptr;
+}
+
+}  // namespace
+
+PageAction processPage(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields) {
+  auto work = std::make_shared<Processing>();
+  LogJob& job = work->job;
   job.statusBefore = ref.refProcessing.statusFunction(ref);
   job.time = logging::currentLocalTime();
   job.stateBefore = stateForLog(ref);
   logging::log_downloaded_file(ref, uri, fields);
   auto [fetch, statusAfter] = refRequestFunction(ref)(ref, uri, fields, true);
-  job.ref = ref;
+  work->ref = std::make_shared<const RefType>(ref);
+  work->uri = uri;
+  work->fields = fields;
+  work->fetch = std::move(fetch);
+  job.ref = work->ref;
   job.statusAfter = std::move(statusAfter);
   job.requested = uri;
   job.fields = fields;
 
-  Mailbox<PageResult> result;
-  qel::util::forkLabelled("proxy:process", [ref, uri, fields, fetch = std::move(fetch), job = std::move(job),
-                                            result]() mutable {
-    // Waiters must never wait for ever, whatever ends this thread.
-    struct FillOnExit {
-      Mailbox<PageResult> box;
-      ~FillOnExit() { box.tryFail(std::make_exception_ptr(InternalError("page processing ended without a result"))); }
-    } guard{result};
-    result.tryPut(processFetched(ref, uri, fields, fetch, std::move(job)));
-  });
-  return [result] { return result.read(); };
+  qel::util::forkLabelled("proxy:process", [work] { runIfNotBegun(*work); });
+  return [work] {
+    runIfNotBegun(*work);
+    return work->result.read();
+  };
 }
 
 PageAction fetchOnly(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields) {

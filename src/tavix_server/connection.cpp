@@ -1,6 +1,9 @@
 #include "tavix_server/connection.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "platform/console.hpp"
@@ -55,7 +58,11 @@ Response queueRequest(const Request& request, Uri uri, const ServerRunObjects& s
   const bool chat = isChatRequest(uri);
   AnswerMailbox answer;
   RequestItem item{std::move(uri), request_form_fields(request.body), std::move(ref), answer};
-  (chat ? server.whenRequestChan : server.seqRequestChan).push(std::move(item));
+  if (chat) {
+    server.whenRequestChan.push(std::move(item));
+  } else {
+    server.seqRequestChan.submit(std::move(item));
+  }
   try {
     std::shared_ptr<Response> response = answer.read();
     // This thread is the answer's only reader.
@@ -66,6 +73,53 @@ Response queueRequest(const Request& request, Uri uri, const ServerRunObjects& s
 }
 
 }  // namespace
+
+struct PageSequence::Impl {
+  std::mutex mutex;
+  std::condition_variable ready;  // the worker's wait for a queued item whose turn has come
+  std::deque<RequestItem> waiting;
+  bool running = false;
+  Handler handle;
+};
+
+PageSequence::PageSequence() : impl_(std::make_shared<Impl>()) {}
+
+void PageSequence::setHandler(Handler handle) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handle = std::move(handle);
+}
+
+void PageSequence::submit(RequestItem item) const {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mutex);
+  if (s.running || !s.waiting.empty()) {
+    s.waiting.push_back(std::move(item));
+    s.ready.notify_one();
+    return;
+  }
+  s.running = true;
+  const Handler& handle = s.handle;
+  lock.unlock();
+  handle(item);
+  lock.lock();
+  s.running = false;
+  if (!s.waiting.empty()) s.ready.notify_one();
+}
+
+void PageSequence::serveQueued() const {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.ready.wait(lock, [&] { return !s.running && !s.waiting.empty(); });
+    RequestItem item = std::move(s.waiting.front());
+    s.waiting.pop_front();
+    s.running = true;
+    lock.unlock();
+    s.handle(item);
+    lock.lock();
+    s.running = false;
+  }
+}
 
 Headers plain_text_headers() { return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
 

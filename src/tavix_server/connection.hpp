@@ -3,6 +3,7 @@
 // for its answer. Uses the HTTP message layer, the response builders and the sessions.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +29,33 @@ struct RequestItem {
 
 using RequestItemQueue = BlockingQueue<RequestItem>;
 
+// Page requests, handled one at a time in arrival order. A connection thread whose request finds none
+// running or waiting handles it itself, so the page does not cross to another thread and back; a
+// request that has to wait is handled by the page worker ("tvs:mvseq") once those before it are done.
+// A handle: copies share the sequence.
+class PageSequence {
+ public:
+  using Handler = std::function<void(RequestItem&)>;
+  PageSequence();
+  // What handling one item means: set once, before the first item; must not throw.
+  void setHandler(Handler handle) const;
+  // Handles the item here and now, or queues it for the page worker, and returns when it is handled
+  // or queued.
+  void submit(RequestItem item) const;
+  // The page worker's loop: handles the queued items as their turn comes; never returns.
+  void serveQueued() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
 // What every connection thread shares with the server entry.
 struct ServerRunObjects {
   GlobalRefStuff global;
   LogChannel mainLogChannel;
   LogChannel dropLogChannel;
-  RequestItemQueue seqRequestChan;
+  PageSequence seqRequestChan;
   RequestItemQueue whenRequestChan;
   SessionMap sessions;
   DbOpener logDbOpener;

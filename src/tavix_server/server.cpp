@@ -39,24 +39,22 @@ constexpr int kStatusBusy = 503;
 
 std::shared_ptr<Response> shareResponse(Response response) { return std::make_shared<Response>(std::move(response)); }
 
-void startPageWorker(const RequestItemQueue& queue, RequestHandler handler, const RefType& serverLogRef) {
-  forkLabelled("tvs:mvseq", [queue, handler = std::move(handler), serverLogRef] {
-    for (;;) {
-      RequestItem item = queue.pop();
-      try {
-        const std::string uriText = item.uri.text();
-        logging::log_downloaded_file(serverLogRef, "proxy:" + uriText, item.fields);
-        logging::log_tagged_value(serverLogRef, "request", item.uri);
-        Response response = logging::log_time_interval(serverLogRef, "creating response for: " + uriText,
-                                                       [&] { return handler(item.uri, item.fields, item.ref); });
-        item.answer.tryPut(shareResponse(std::move(response)));
-      } catch (...) {
-        // Whatever the handler threw: this worker must go on, or every later page request would wait
-        // for ever.
-        item.answer.tryFail(std::current_exception());
-      }
+void startPageWorker(const PageSequence& sequence, RequestHandler handler, const RefType& serverLogRef) {
+  sequence.setHandler([handler = std::move(handler), serverLogRef](RequestItem& item) {
+    try {
+      const std::string uriText = item.uri.text();
+      logging::log_downloaded_file(serverLogRef, "proxy:" + uriText, item.fields);
+      logging::log_tagged_value(serverLogRef, "request", item.uri);
+      Response response = logging::log_time_interval(serverLogRef, "creating response for: " + uriText,
+                                                     [&] { return handler(item.uri, item.fields, item.ref); });
+      item.answer.tryPut(shareResponse(std::move(response)));
+    } catch (...) {
+      // Whatever the handler threw: the sequence must go on, or every later page request would wait
+      // for ever.
+      item.answer.tryFail(std::current_exception());
     }
   });
+  forkLabelled("tvs:mvseq", [sequence] { sequence.serveQueued(); });
 }
 
 void startChatDispatcher(const RequestItemQueue& queue, RequestHandler handler) {

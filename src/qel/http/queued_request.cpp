@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -48,10 +50,17 @@ struct Queued {
   Turn logged;
 };
 
-Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh, int hop,
-                 std::optional<Turn> after);
+struct Pending;
+// Run right after a request's outcome is in, by whoever produced it.
+using WhenDone = std::function<void(const Pending&)>;
 
-// What a request's reply thread works with.
+Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh, int hop,
+                 std::optional<Turn> after, WhenDone whenDone = {});
+
+// What a request's reply steps work with. Nobody is set apart to wait for the worker's reply: the
+// first to need the outcome (a caller of the page or status action) takes the reply steps on, and when
+// nobody has by the time the reply is in, the worker takes them on itself. So a page crosses from the
+// worker straight to the thread that waits for it.
 struct Pending {
   RefType ref;
   Uri uri;  // as the caller gave it, for the HTTP log
@@ -66,7 +75,12 @@ struct Pending {
   Turn logged;                       // this request's own turn, given when its line is written (or never will be)
   std::optional<Turn> statusLogged;  // the turn of the status load queued behind this request
   OutcomeBox outcome;
+  std::atomic<bool> begun{false};  // someone has taken the reply steps on
+  WhenDone whenDone;               // the status load behind a refreshing request, fed by this outcome
 };
+
+// True for the one caller that takes the reply steps on.
+bool begin(Pending& p) { return !p.begun.exchange(true, std::memory_order_acq_rel); }
 
 // Gives the turn on every way out of the logging step.
 struct TurnGiver {
@@ -137,6 +151,36 @@ void awaitReply(const Pending& p) {
   }
 }
 
+// The reply steps, then what waits for this outcome.
+void finishReply(const Pending& p) {
+  awaitReply(p);
+  if (p.whenDone) p.whenDone(p);
+}
+
+// The worker's part once the reply is in: the reply steps, unless someone has taken them on. A
+// redirect goes on elsewhere: its next request is queued on this same worker, which must not wait for it.
+void finishOnWorker(const std::shared_ptr<Pending>& p) {
+  if (!begin(*p)) return;
+  bool redirect = false;
+  try {
+    redirect = p->replyBox.read()->code.digits[0] == 3;
+  } catch (...) {
+    // A failed request: its reply steps only record the failure.
+  }
+  if (!redirect) {
+    finishReply(*p);
+    return;
+  }
+  try {
+    util::forkLabelled("HTTP:mv_val", [p] { finishReply(*p); });
+  } catch (...) {
+    // No thread for the redirect: the request fails, and the requests chained behind it go on.
+    p->logged.tryPut(true);
+    p->outcome.tryFail(std::current_exception());
+    if (p->whenDone) p->whenDone(*p);
+  }
+}
+
 // The /api.php request of a status load is queued here, in the caller's thread, so that it is
 // behind the request that asked for the refresh; the waiting happens elsewhere.
 void finishApiStatusLoad(const RefType& ref, const FetchAction& apiPage, const StatusMailbox& mailbox) {
@@ -182,7 +226,7 @@ void finishApiStatusLoad(const RefType& ref, const FetchAction& apiPage, const S
 }
 
 Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh, int hop,
-                 std::optional<Turn> after) {
+                 std::optional<Turn> after, WhenDone whenDone) {
   const ConnectionType& conn = refConnection(ref);
   const SessionDataType& session = refSessionData(ref);
   if (!conn.connRequestChan.isSet()) throw InternalError("no request queue for this connection");
@@ -199,6 +243,7 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
   p->refresh = refresh;
   p->hop = hop;
   p->after = std::move(after);
+  p->whenDone = std::move(whenDone);
   if (refresh) {
     session.apiStatusBoxRef.set(p->statusBox);
   } else {
@@ -208,22 +253,25 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
   auto [absoluteUri, request] =
       hl::buildRequest(conn.connUserAgent, conn.connCookie, resolved, fields, true);
   p->absoluteUri = absoluteUri;
-  conn.connRequestChan.push(hl::WorkerItem{std::move(absoluteUri), std::move(request), p->replyBox, ref});
+  conn.connRequestChan.push(
+      hl::WorkerItem{std::move(absoluteUri), std::move(request), p->replyBox, ref, [p] { finishOnWorker(p); }});
 
   if (refresh) {
-    Queued api = queueFrom(ref, apiStatusUri(), std::nullopt, false, 0, p->logged);
+    // The status load behind the request: decoded and put into the request's status mailbox as soon as
+    // its /api.php answer is in, by whoever finished that answer.
+    Queued api = queueFrom(ref, apiStatusUri(), std::nullopt, false, 0, p->logged,
+                           [statusBox = p->statusBox](const Pending& load) {
+                             finishApiStatusLoad(load.ref, [&load] { return load.outcome.read()->page; }, statusBox);
+                           });
     p->statusLogged = api.logged;
-    util::forkLabelled("HTTP:load_api_status_to_mv",
-                       [ref, apiPage = std::move(api.actions.page), statusBox = p->statusBox] {
-                         finishApiStatusLoad(ref, apiPage, statusBox);
-                       });
   }
 
-  const OutcomeBox outcome = p->outcome;
   const Turn logged = p->logged;
-  util::forkLabelled("HTTP:mv_val", [p] { awaitReply(*p); });
-  return Queued{QueuedRequest{[outcome] { return outcome.read()->page; },
-                              [outcome] { return outcome.read()->statusBox; }},
+  auto outcome = [p] {
+    if (begin(*p)) finishReply(*p);
+    return p->outcome.read();
+  };
+  return Queued{QueuedRequest{[outcome] { return outcome()->page; }, [outcome] { return outcome()->statusBox; }},
                 logged};
 }
 

@@ -115,6 +115,7 @@ RequestQueue deviDEVO() {
     for (;;) {
       WorkerItem item = queue.pop();
       performItem(item);
+      if (item.afterReply) item.afterReply();
     }
   });
   return queue;

@@ -3,6 +3,7 @@
 // which picks the simple client, the upstream proxy or the program's own TLS client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,10 @@ struct WorkerItem {
   Request request;
   ReplyMailbox reply;
   RefType ref;
+  // Run by the worker right after it filled `reply`, before it takes the next item (may be empty): the
+  // requester finishes a reply there that nobody has begun to wait for, without a thread of its own.
+  // Must not throw.
+  std::function<void()> afterReply;
 };
 
 // Where a request goes: host and port (the user information is parsed and never used).

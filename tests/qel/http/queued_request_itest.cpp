@@ -147,6 +147,23 @@ TEST_F(QueuedRequestTest, RefreshingPostWithRelativeRedirectLoadsStatusTwice) {
                                                 apiStatusUri().text(), "/main.php", apiStatusUri().text()}));
 }
 
+// Nobody runs either action: the request still goes to the game, writes its HTTP-log line and moves
+// the connection's end time, and the status load behind it fills the new mailbox.
+TEST_F(QueuedRequestTest, ARequestNobodyWaitsForIsFinishedAllTheSame) {
+  const UtcTime before = refConnection(ref()).connLastRequestEnd.get();
+  {
+    QueuedRequest ignored = queueHttpRequest(ref(), Uri::parse("/main.php"), std::nullopt, true);
+  }
+  const StatusMailbox current = sessionData().apiStatusBoxRef.get();
+  EXPECT_EQ(waitForStatus(current), Json::parse(kStatus));
+  ASSERT_TRUE(session_.waitForHttpLogLines(2));
+  const auto lines = session_.httpLogLines();
+  EXPECT_EQ(test::httpLogMessage(lines[0]), "/main.php");
+  EXPECT_EQ(test::httpLogMessage(lines[1]), apiStatusUri().text());
+  EXPECT_GT(refConnection(ref()).connLastRequestEnd.get(), before);
+  EXPECT_EQ(requestLines(game_), (std::vector<std::string>{"GET /main.php", "GET /api.php"}));
+}
+
 TEST_F(QueuedRequestTest, PostWithEmptyFormLogsAnEmptyList) {
   pageOf(queueHttpRequest(ref(), Uri::parse("/main.php"), FormFields{}, false).page);
   ASSERT_TRUE(session_.waitForHttpLogLines(1));
