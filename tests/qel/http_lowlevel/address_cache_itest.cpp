@@ -51,7 +51,7 @@ TEST(AddressCacheRoads, PlainAndTlsRoadsLookAHostUpOnceUntilAConnectionToItFails
   auto viaWorker = [&queue](const std::string& uri) {
     auto [absolute, request] = get(uri);
     ReplyMailbox reply;
-    queue.push(WorkerItem{absolute, std::move(request), reply, RefType{}});
+    queue.push(WorkerItem{absolute, std::move(request), reply, RefType{}, {}});
     return test::awaitMailbox("the worker's reply", reply)->body;
   };
   AddressCache& cache = addressCache();
