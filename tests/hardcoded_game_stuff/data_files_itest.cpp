@@ -223,6 +223,46 @@ TEST_F(DataFileCheck, TheFirstRunDownloadsEverythingInOrderRunsTheScriptAndStamp
   EXPECT_EQ(requestedPaths(), downloadPaths());
 }
 
+TEST_F(DataFileCheck, ADownloadIsSavedUnderTheLastSegmentOfItsAddress) {
+  // The path and query a request asked for.
+  auto asked = [](const test::RecordedRequest& request) {
+    return request.path + (request.query.empty() ? "" : "?" + request.query);
+  };
+  files.setFallback(
+      [asked](const test::RecordedRequest& request) { return FakeResponse::html("body of " + asked(request)); });
+  struct Case {
+    std::string target;
+    std::optional<std::string> savedAs;  // none: the download fails after the fetch
+  };
+  const std::vector<Case> cases = {
+      {"/a/b/items.txt", "items.txt"},
+      {"/list.xml?version=2&x=y", "list.xml?version=2&x=y"},
+      {"/dir/", std::nullopt},
+  };
+  ConsoleCapture console;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    files.clearRequests();
+    std::optional<std::string> failure;
+    try {
+      download_cached_file(files.baseUri() + c.target);
+    } catch (const TavixException& e) {
+      failure = e.displayText();
+    }
+    ASSERT_EQ(files.requests().size(), 1u);
+    EXPECT_EQ(asked(files.requests()[0]), c.target);
+    if (c.savedAs) {
+      EXPECT_EQ(failure, std::nullopt);
+      EXPECT_EQ(readFile(dir.file("cache/files/" + *c.savedAs)), "body of " + c.target);
+    } else {
+      EXPECT_TRUE(failure && failure->starts_with("Internal error: ")) << failure.value_or("no failure");
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("cache/files")),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
 TEST_F(DataFileCheck, AFailingDownloadEndsTheGroupSkipsTheScriptAndWritesFailed) {
   const std::vector<std::string> paths = downloadPaths();
   struct Case {
