@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -118,13 +120,51 @@ void answerBusy(HttpStream& stream) {
   qel::http_lowlevel::httpStreamClose(stream);
 }
 
-void startConnectionThread(HttpStream stream, const ServerRunObjects& server) {
+// The connections whose answers are still being made or written. The shutdown page sets the flag
+// before its own answer is written, so the accept loop can end while that answer (and others) are on
+// their way; the program's end must not cut them short.
+class AnswersInFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    none_.notify_all();
+  }
+  void waitForNone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    none_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  int count_ = 0;
+};
+
+void startConnectionThread(HttpStream stream, const ServerRunObjects& server,
+                           const std::shared_ptr<AnswersInFlight>& inFlight) {
   auto shared = std::make_shared<HttpStream>(std::move(stream));
-  forkLabelled("tvs:handleconn", [shared, server] {
-    Response response = handle_connection(*shared, server);
-    qel::http_lowlevel::writeResponse(*shared, response);
-    qel::http_lowlevel::httpStreamClose(*shared);
-  });
+  inFlight->begin();
+  try {
+    forkLabelled("tvs:handleconn", [shared, server, inFlight] {
+      struct Ended {
+        AnswersInFlight& answers;
+        ~Ended() { answers.end(); }
+      } ended{*inFlight};
+      Response response = handle_connection(*shared, server);
+      qel::http_lowlevel::writeResponse(*shared, response);
+      qel::http_lowlevel::httpStreamClose(*shared);
+    });
+  } catch (...) {
+    inFlight->end();
+    throw;
+  }
 }
 
 }  // namespace
@@ -164,6 +204,7 @@ void run_server(RequestHandler requestHandler, RequestHandler chatHandler, PortS
 
   Socket listener = openListeningSocket(port);
   const GlobalRefStuff& global = server.global;
+  const auto inFlight = std::make_shared<AnswersInFlight>();
   while (!global.shutdownRequested.get()) {
     HttpStream stream(acceptConnection(listener));
     if (!serverReady.get()) {
@@ -171,7 +212,7 @@ void run_server(RequestHandler requestHandler, RequestHandler chatHandler, PortS
       continue;
     }
     try {
-      startConnectionThread(std::move(stream), server);
+      startConnectionThread(std::move(stream), server, inFlight);
     } catch (const std::system_error& e) {
       platform::consoleLine(std::string("proxyError IO: ") + e.what());
     } catch (const std::exception& e) {
@@ -179,6 +220,7 @@ void run_server(RequestHandler requestHandler, RequestHandler chatHandler, PortS
       throw;
     }
   }
+  inFlight->waitForNone(kAnswersAtShutdownLimit);
   platform::consoleLine("Shutting down.");
 }
 

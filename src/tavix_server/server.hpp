@@ -4,6 +4,7 @@
 // other part of this folder.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,11 +24,16 @@ using PortSource = std::function<int()>;
 
 inline constexpr const char* kDefaultListenAddress = "127.0.0.1";
 
+// How long a shutdown waits for the answers still being made or written (the shutdown's own
+// "Closing." page among them) before the server returns and the program ends.
+inline constexpr std::chrono::seconds kAnswersAtShutdownLimit{5};
+
 // The answer to every connection accepted before the server is ready: 503, plain text.
 qel::http_lowlevel::Response busy_response();
 
 // Runs the server until /tavix-shutdown with the right key has been followed by one more connection;
-// then prints "Shutting down." and returns. Fails when a start-up step, the listening socket or
+// then waits for the answers in flight (at most kAnswersAtShutdownLimit), prints "Shutting down." and
+// returns. Fails when a start-up step, the listening socket or
 // waiting for a connection fails, and with platform::UserInterrupt on Ctrl-C or SIGTERM.
 // Binds 127.0.0.1 unless TAVIX_LISTEN_ADDRESS names another IPv4 address.
 void run_server(RequestHandler requestHandler, RequestHandler chatHandler, PortSource port);

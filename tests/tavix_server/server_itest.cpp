@@ -125,6 +125,41 @@ TEST_F(ServerTest, ShutdownNeedsTheRightKeyFirstAndTakesEffectAfterOneMoreConnec
   EXPECT_TRUE(console_.waitForLine("Shutting down.", 1s));
 }
 
+TEST_F(ServerTest, ShutdownWaitsForTheAnswersInFlight) {
+  // Owned by the handler: it runs on the server's threads.
+  struct Held {
+    Gate release;
+    Mailbox<bool> entered;
+  };
+  const auto held = std::make_shared<Held>();
+  RequestHandler page = [held](const Uri& uri, const std::optional<FormFields>&, const RefType&) {
+    if (uri.path() == "/hold.php") {
+      held->entered.tryPut(true);
+      held->release.pass();
+    }
+    return make_ok_response("answered " + uri.path(), {});
+  };
+  start(page, echo("chat"));
+  const std::string key = get("/test-key")->body();
+  auto hold = std::async(std::launch::async, [this] { return get("/hold.php"); });
+  ASSERT_TRUE(held->entered.readFor(10s).has_value());
+
+  auto closing = get("/tavix-shutdown?secretkey=" + key);
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->body(), "<html><body><p style=\"color: green\">Closing.</p></body></html>");
+  // One more connection lets a waiting accept loop see the flag.
+  (void)test::exchangeRaw(port_, "GET /tavix-test HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+  // The loop has ended, but the server does not return while an answer is still on its way.
+  EXPECT_FALSE(finished_.readFor(500ms).has_value());
+  EXPECT_FALSE(console_.waitForLine("Shutting down.", 0ms));
+  held->release.open();
+  auto answer = hold.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "answered /hold.php");
+  EXPECT_TRUE(finished_.readFor(10s).has_value());
+  EXPECT_TRUE(console_.waitForLine("Shutting down.", 1s));
+}
+
 TEST_F(ServerTest, OwnPagesAndHowRequestsReachTheHandlers) {
   start(echo("page"), echo("chat"));
   struct Case {

@@ -289,7 +289,8 @@ TEST(FakeGameServer, LargeBodiesBothWays) {
   server.route("/echo", [](const RecordedRequest& r) { return chunked(r.body, 1000); });
   RawClient client(server.port());
   client.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\nConnection: close\r\n\r\n");
-  std::thread sender([&] { client.send(big); });
+  // Joined on every way out of the test, a failing read included.
+  std::jthread sender([&] { client.send(big); });
   const std::string answer = client.readAll();
   sender.join();
   ASSERT_EQ(server.requests().size(), 1u);

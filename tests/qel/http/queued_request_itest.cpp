@@ -110,7 +110,10 @@ TEST_F(QueuedRequestTest, RefreshingGetInstallsNewMailboxAndLoadsStatusBehindThe
 }
 
 TEST_F(QueuedRequestTest, RefreshingPostWithRelativeRedirectLoadsStatusTwice) {
-  game_.route("/act.php", [](const RecordedRequest&) {
+  // The game answers only once the test has seen the first mailbox: the redirect installs the next.
+  Mailbox<bool> firstSeen;
+  game_.route("/act.php", [firstSeen](const RecordedRequest&) {
+    (void)firstSeen.readFor(std::chrono::seconds(10));
     FakeResponse r = FakeResponse::redirect(302, "/main.php");
     r.headers.emplace_back("X-Other", "dropped");
     r.headers.emplace_back("Set-Cookie", "a=1; path=/");
@@ -121,6 +124,7 @@ TEST_F(QueuedRequestTest, RefreshingPostWithRelativeRedirectLoadsStatusTwice) {
 
   QueuedRequest request = queueHttpRequest(ref(), Uri::parse("/act.php"), form, true);
   const StatusMailbox first = sessionData().apiStatusBoxRef.get();
+  firstSeen.tryPut(true);
   Page page = pageOf(request.page);
   const StatusMailbox second = request.statusBox();
 
