@@ -85,6 +85,9 @@ std::size_t osThreadsOfThisProcess() {
 // One action after another runs on a few threads, not one each; idle threads end after their lifetime,
 // and the system sees them go.
 TEST(ForkLabelledTest, ThreadsAreReusedAndEndWhenIdle) {
+  // A runtime helper that starts with the process's first thread (ThreadSanitizer's background
+  // thread) stays for good: it is counted in before.
+  std::thread([] {}).join();
   const std::size_t before = osThreadsOfThisProcess();
   setIdleThreadLifetime(300ms);
   constexpr int kActions = 60;
