@@ -136,7 +136,11 @@ void noteStateChange(const RefType& ref, const std::string& stateset, const std:
 // Set (a value) or unset (none), in memory first, then in the database, then the change hook.
 void changeStateVar(const RefType& ref, std::string_view stateset, std::string_view name,
                     const std::optional<std::string_view>& value) {
-  auto [s, n] = resolveFightScope(stateset, name);
+  // Named variables, not a structured binding: the lambda below uses the name, and clang before 16
+  // (the fuzz build) refuses to capture a binding.
+  const std::pair<std::string, std::string> resolved = resolveFightScope(stateset, name);
+  const std::string& s = resolved.first;
+  const std::string& n = resolved.second;
   StateScope StateMaps::*member = scopeMember(s);
   if (!member) throw invalidTableType(s);
   // Read and replacement under the cell's lock: overlapping changes each see the other's.
