@@ -57,6 +57,14 @@ std::optional<std::string> numberMember(const Json& object, const char* name) {
   return std::nullopt;
 }
 
+// The message id of a public message: a number as above that the public table can hold, its id
+// being the table's 64-bit row id (a larger one would be refused by the database and the message lost).
+std::optional<std::string> messageIdMember(const Json& object) {
+  std::optional<std::string> mid = numberMember(object, "mid");
+  if (mid && !qel::util::readMaybe<std::int64_t>(*mid)) return std::nullopt;
+  return mid;
+}
+
 std::optional<std::string> textMember(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -89,7 +97,7 @@ void handle_msg(const RefType& ref, const Json& message) {
       }
     } else if (*type == "public") {
       const auto playerId = playerIdMember(message);
-      const auto mid = numberMember(message, "mid");
+      const auto mid = messageIdMember(message);
       const auto channel = textMember(message, "channel");
       if (time && msg && playerId && mid && channel) {
         queueRow(ref, kPublicInsert, {mid, time, channel, playerId, msg, std::move(rawjson)});

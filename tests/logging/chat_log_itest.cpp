@@ -93,6 +93,28 @@ TEST_F(ChatLogTest, PublicMessageSeenTwiceIsStoredOnce) {
   EXPECT_TRUE(writer_.failures().empty());
 }
 
+TEST_F(ChatLogTest, APublicMessageWhoseIdTheTableCannotHoldIsKeptInOther) {
+  // The message id is the public table's row id, a 64-bit integer: a larger one would be refused
+  // by the database and the message lost.
+  log_chat_messages(ref_, R"({"msgs":[
+      {"type":"public","mid":9223372036854775807,"time":1,"channel":"c","who":{"id":2},"msg":"largest"},
+      {"type":"public","mid":-9223372036854775808,"time":2,"channel":"c","who":{"id":2},"msg":"smallest"},
+      {"type":"public","mid":9223372036854775808,"time":3,"channel":"c","who":{"id":2},"msg":"one more"},
+      {"type":"public","mid":1e30,"time":4,"channel":"c","who":{"id":2},"msg":"far more"},
+      {"type":"public","mid":"9223372036854775808","time":5,"channel":"c","who":{"id":2},"msg":"as text"}
+    ]})");
+  Rows rows = publicRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "-9223372036854775808");
+  EXPECT_EQ(rows[1][0], "9223372036854775807");
+  Rows others = otherRows();
+  ASSERT_EQ(others.size(), 3u);
+  EXPECT_EQ(others[0][1], "one more");
+  EXPECT_EQ(others[1][1], "far more");
+  EXPECT_EQ(others[2][1], "as text");
+  EXPECT_TRUE(writer_.failures().empty());
+}
+
 TEST_F(ChatLogTest, NumbersRoundHalfToEvenAndReadFromText) {
   struct Case {
     const char* time;
