@@ -312,6 +312,8 @@ bool PrintedForm<StampTime>::read(PrintedReader& in, StampTime& value) {
   }
   if (t.literal(".") && !t.digits(1, hardcoded_game_stuff::kFractionDigits, fraction, fractionDigits)) return false;
   if (!t.literal(" UTC")) return false;
+  // The calendar's year holds 16 bits: a later year would wrap round to another one.
+  if (year > static_cast<int>(std::chrono::year::max())) return false;
   year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
                       std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour >= kHoursPerDay || minute >= kMinutesPerHour || second >= kSecondsPerMinute) return false;

@@ -72,12 +72,19 @@ TEST(Stamp, ReadsOnlyOneWholeStamp) {
       {"(\"tavix/3.9-2-devidevo\",2013-05-30 24:00:00 UTC)", std::nullopt},
       {"(\"tavix/3.9-2-devidevo\",2013-05-30 08:60:02 UTC)", std::nullopt},
       {"(\"tavix/3.9-2-devidevo\",2013-5-30 08:15:02 UTC)", std::nullopt},
+      // A year past the calendar's last one is refused, not taken as another year (65536 + 2013 was
+      // read as 2013).
+      {"(\"tavix/3.9-2-devidevo\",67549-05-30 08:15:02 UTC)", std::nullopt},
+      {"(\"tavix/3.9-2-devidevo\",32768-05-30 08:15:02 UTC)", std::nullopt},
       {"(\"tavix/3.9-2-devidevo\",2013-05-300 08:15:02 UTC)", std::nullopt},
       {"(\"tavix/3.9-2-devidevo\" 2013-05-30 08:15:02 UTC)", std::nullopt},
       {"(tavix/3.9-2-devidevo,2013-05-30 08:15:02 UTC)", std::nullopt},
       {"\"tavix/3.9-2-devidevo\",2013-05-30 08:15:02 UTC", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(readMaybe<Stamp>(text), expected) << text;
+  const auto last = readMaybe<Stamp>("(\"v\",32767-12-31 23:59:59 UTC)");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(showValue(*last), "(\"v\",32767-12-31 23:59:59 UTC)");
   auto leap = readMaybe<Stamp>("(\"v\",2012-02-29 00:00:00.25 UTC)");
   ASSERT_TRUE(leap);
   EXPECT_EQ(leap->second, at(sys_days{2012y / February / 29}, seconds(0), kPicos / 4));
