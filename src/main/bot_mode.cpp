@@ -18,14 +18,12 @@
 #include "qel/util/addresses.hpp"
 #include "qel/util/threads.hpp"
 #include "qel/util/util.hpp"
+#include "tavix_server/run_end.hpp"
 #include "tavix_server/run_wide.hpp"
 #include "tavix_server/sessions.hpp"
 
 namespace tavix::main {
 namespace {
-
-// How long the end of the bot run waits for the last status load, and then for the log queue.
-constexpr std::chrono::seconds kLogDrainDeadline{10};
 
 std::string requiredSetting(const char* variable) {
   std::optional<std::string> value = qel::util::getEnvMaybe(variable);
@@ -45,44 +43,46 @@ std::function<R(Args...)> failing(const char* text) {
 }
 
 // At the end of the run, whatever ends it: waits for the status load that followed the script's last
-// page (it is still on the worker when the script returns), then until every line queued on the log
-// queue so far has been written, so that the process does not end with HTTP-log lines unwritten.
+// page (it is still on the worker when the script returns, and its HTTP-log line comes after it), then
+// until everything queued for the writers has been written; all within the run's end limit.
 class RunEnd {
  public:
-  RunEnd(LogChannel channel, SessionDataType session) : channel_(std::move(channel)), session_(std::move(session)) {}
+  RunEnd(tavix_server::RunWriters writers, SessionDataType session)
+      : writers_(std::move(writers)), session_(std::move(session)) {}
   RunEnd(const RunEnd&) = delete;
   RunEnd& operator=(const RunEnd&) = delete;
   ~RunEnd() {
+    const SteadyDeadline deadline = std::chrono::steady_clock::now() + tavix_server::kRunEndWriteLimit;
     // Before the first status load the session's mailbox is one that nothing will fill.
     if (session_.lastApiStatusResult.get()) {
       try {
-        session_.apiStatusBoxRef.get().readFor(kLogDrainDeadline);
+        session_.apiStatusBoxRef.get().readFor(deadline - std::chrono::steady_clock::now());
       } catch (const std::exception&) {
         // A failed status load has nothing more to write.
       }
     }
-    Mailbox<bool> written;
-    channel_.push([written] { written.tryPut(true); });
-    written.readFor(kLogDrainDeadline);
+    tavix_server::finish_queued_writes(writers_, deadline);
   }
 
  private:
-  LogChannel channel_;
+  tavix_server::RunWriters writers_;
   SessionDataType session_;
 };
 
 // The bot run waits in places no interrupt reaches (a script, a page wait): the user's interrupt
-// ends the process from here, as an interrupt that nothing caught.
-void endOnInterrupt() {
+// ends the process from here, as an interrupt that nothing caught, once what was queued for the
+// writers has been written.
+void endOnInterrupt(tavix_server::RunWriters writers) {
   const int fd = platform::interruptFd();
   if (fd < 0) return;
-  qel::util::forkLabelled("main:botinterrupt", [fd] {
+  qel::util::forkLabelled("main:botinterrupt", [fd, writers = std::move(writers)] {
     pollfd wait{fd, POLLIN, 0};
     for (;;) {
       const int ready = ::poll(&wait, 1, -1);
       if (ready > 0 && platform::interruptRequested()) break;
       if (ready < 0 && errno != EINTR) return;
     }
+    tavix_server::finish_queued_writes(writers, std::chrono::steady_clock::now() + tavix_server::kRunEndWriteLimit);
     platform::consoleErrorLine(platform::UserInterrupt().what());
     platform::exitProcess(kExitInterrupt);
   });
@@ -98,13 +98,13 @@ std::string botUserAgent(std::string_view scriptPath) {
 void runBotMode(const std::string& scriptPath) {
   const std::string login = requiredSetting(kBotLoginVariable);
   const std::string passwordMd5 = requiredSetting(kBotPasswordMd5Variable);
-  endOnInterrupt();
-
   tavix_server::LogChannels channels = tavix_server::start_log_channels();
+  const tavix_server::RunWriters writers{channels.globalRefStuff, channels.mainLogChannel, std::nullopt, std::nullopt};
+  endOnInterrupt(writers);
   const std::string userAgent = botUserAgent(scriptPath);
   const ServerSessionType session = tavix_server::make_server_session(
       failing<void, const std::string&, DbAction>("dblogstuff"), failing<void, const std::string&, DbAction>("statestuff"));
-  RunEnd runEnd(channels.mainLogChannel, session.serverSessionData);
+  RunEnd runEnd(writers, session.serverSessionData);
   const Uri server = qel::util::mkUri(qel::util::botServerAddress());
   std::optional<std::string> cookie = qel::http::loginWithChallenge({userAgent, server}, login, passwordMd5);
 

@@ -52,6 +52,18 @@ void logResult(LogJob& job) {
   }
 }
 
+// One piece of counted work, from its making until the last copy of its holder goes.
+class CountedWork {
+ public:
+  explicit CountedWork(WorkCounter counter) : counter_(std::move(counter)) { counter_.begin(); }
+  CountedWork(const CountedWork&) = delete;
+  CountedWork& operator=(const CountedWork&) = delete;
+  ~CountedWork() { counter_.end(); }
+
+ private:
+  WorkCounter counter_;
+};
+
 struct Processed {
   PageResult result;
   std::unique_ptr<LogJob> log;  // absent when the fetch or the script failed before the log step
@@ -81,7 +93,11 @@ PageResult processFetched(const RefType& ref, const Uri& uri, const std::optiona
     }
     result.page.uri = std::move(fetched.uri);
     result.page.headers = std::move(fetched.headers);
-    qel::util::forkLabelled("proxy:logresult", [job = std::make_shared<LogJob>(std::move(job))] { logResult(*job); });
+    // Counted from before the caller has its page, so that the end of the run waits for this row.
+    auto counted = std::make_shared<CountedWork>(ref.refGlobal.pageLogJobs);
+    qel::util::forkLabelled("proxy:logresult", [job = std::make_shared<LogJob>(std::move(job)), counted] {
+      logResult(*job);
+    });
     return result;
   } catch (const std::exception&) {
     const std::string text = displayText(std::current_exception());

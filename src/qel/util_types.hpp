@@ -208,6 +208,10 @@ struct GlobalRefStuff {
   std::function<void(DbAction)> queueChatDbAction;
   // Serialises the read-change-write of each chat state file.
   FileLocks chatStateFileLocks;
+  // What the end of a run waits for, so that nothing queued is lost: the page-load rows still being
+  // prepared (each waits for the status load behind its page), and the chat writer's queue.
+  WorkCounter pageLogJobs;
+  BlockingQueue<DbAction> chatDbQueue = BlockingQueue<DbAction>::unset();
 };
 
 struct RefType {

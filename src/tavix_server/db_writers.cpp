@@ -85,6 +85,8 @@ DbActionQueue startDbWriter(const std::string& label, qel::util::Database db, Wr
       } else {
         runBatch(label, *database, batch);
       }
+      // Only now, committed, do the actions count as carried out for the end of the run.
+      queue.done(batch.size());
     }
   });
   return queue;

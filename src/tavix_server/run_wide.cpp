@@ -22,7 +22,10 @@ constexpr std::string_view kLogDirectory = "logs/info/";
 LogChannels start_log_channels() {
   LogChannel dropLogChannel;
   qel::util::forkLabelled("tvs:droplogchan", [dropLogChannel] {
-    for (;;) dropLogChannel.pop();
+    for (;;) {
+      dropLogChannel.pop();
+      dropLogChannel.done();
+    }
   });
   LogChannel mainLogChannel;
   qel::util::forkLabelled("tvs:logchan", [mainLogChannel] {
@@ -33,6 +36,7 @@ LogChannels start_log_channels() {
       } catch (...) {
         platform::consoleLine("writelog error: " + displayText(std::current_exception()));
       }
+      mainLogChannel.done();
     }
   });
   return LogChannels{mainLogChannel, dropLogChannel, make_global_ref_stuff()};
@@ -70,6 +74,7 @@ GlobalRefStuff make_global_ref_stuff() {
   for (std::string_view statement : kChatTableStatements) qel::util::runDbCommand(chatDb, statement, {});
   DbActionQueue chatQueue = startDbWriter("tvs:chatlogchan", std::move(chatDb), WriterBatching::Batched);
   global.queueChatDbAction = [chatQueue](DbAction action) { chatQueue.push(std::move(action)); };
+  global.chatDbQueue = chatQueue;
   return global;
 }
 

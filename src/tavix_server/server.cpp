@@ -25,6 +25,7 @@
 #include "qel/util/util.hpp"
 #include "tavix_server/connection.hpp"
 #include "tavix_server/response_builders.hpp"
+#include "tavix_server/run_end.hpp"
 #include "tavix_server/run_wide.hpp"
 
 namespace tavix::tavix_server {
@@ -194,6 +195,8 @@ void run_server(RequestHandler requestHandler, RequestHandler chatHandler, PortS
   server.stateDbOpener = [stateDbWriters](const std::string& name, DbAction action) {
     queue_state_db_action(stateDbWriters, name, std::move(action));
   };
+  // However the server ends, what its writers were given is written before the program ends.
+  FinishWritesAtEnd finishWrites(RunWriters{channels.globalRefStuff, channels.mainLogChannel, logDbWriters, stateDbWriters});
   Cell<bool> serverReady(false);
 
   forkLabelled("tvs:updatedatafiles", [] { hardcoded_game_stuff::update_data_files(); });

@@ -79,10 +79,16 @@ class BotModeE2e : public ::testing::Test {
 TEST_F(BotModeE2e, LogsInWithTheChallengeAndRunsTheScriptOnTheBotSession) {
   TavixProcess bot = run(environment());
   ASSERT_EQ(bot.waitForExit(), std::optional<int>(0)) << bot.standardOutput() << bot.standardError();
-  EXPECT_TRUE(bot.standardOutput().ends_with(std::string(kDone) + "\n")) << bot.standardOutput();
-  // The bot mode has no state database: the state load fails at its placeholder, the script still runs.
-  EXPECT_NE(bot.standardOutput().find("loadstate exception: statestuff\n"), std::string::npos)
-      << bot.standardOutput();
+  // The bot mode has no state database: the state load fails at its placeholder, the script still
+  // runs, and its page gets no page-load row. The run ends once that row's attempt is over, so its
+  // line always comes before the last one.
+  EXPECT_EQ(bot.standardOutput(),
+            "INFO: Loading local state from database...\n"
+            "log:read state from db exception: statestuff\n"
+            "loadstate exception: statestuff\n"
+            "State invalid while logging and trying to get session state\n"
+            "processpage logging error: Internal error: Invalid state while trying to read\n" +
+                std::string(kDone) + "\n");
 
   const auto sent = world_.game.requests();
   ASSERT_GE(sent.size(), 4u);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace tavix::test {
 namespace {
@@ -31,7 +32,8 @@ GameWorld::GameWorld() {
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 
   // Without the session's cookie the game sends everything to its login page.
-  game.route("/api.php", [](const RecordedRequest& request) {
+  game.route("/api.php", [delay = statusDelay_](const RecordedRequest& request) {
+    std::this_thread::sleep_for(delay->load());
     return hasSessionCookie(request) ? FakeResponse::json(kStatusAnswer) : FakeResponse::redirect(302, "/login.php");
   });
   game.route("/login.php", FakeResponse::html(gamePage("Login", "Please log in.")));

@@ -4,7 +4,9 @@
 // started on a free port against it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +60,8 @@ class GameWorld {
                                                std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   // The paths the game server was asked for, in order.
   std::vector<std::string> requestedPaths() const;
+  // Makes the game take this long for each /api.php answer from now on.
+  void delayStatus(std::chrono::milliseconds delay) const { *statusDelay_ = delay; }
 
   FakeGameServer game;
   const int port = freeLocalPort();
@@ -67,6 +71,8 @@ class GameWorld {
  private:
   TempDir dir_;
   std::optional<TavixProcess> process_;
+  std::shared_ptr<std::atomic<std::chrono::milliseconds>> statusDelay_ =
+      std::make_shared<std::atomic<std::chrono::milliseconds>>(std::chrono::milliseconds(0));
 };
 
 bool anyLineContains(const std::vector<std::string>& lines, std::string_view text);

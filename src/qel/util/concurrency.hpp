@@ -1,9 +1,12 @@
 // Concurrency primitives shared by every layer: cells read and written whole, an unbounded queue
-// with one reader, and one-slot mailboxes filled once. All three are handles: copies share the value.
+// with one reader, one-slot mailboxes filled once, and a count of work under way. All are handles:
+// copies share the value.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -48,7 +51,11 @@ class Cell {
   std::shared_ptr<Impl> impl_;
 };
 
+using SteadyDeadline = std::chrono::steady_clock::time_point;
+
 // Unbounded FIFO; any thread may push without blocking, one reader thread pops.
+// The end of a run must not lose what was queued: an item counts as unfinished from its push until
+// the reader says it is done (after carrying out what it stands for), and anyone may wait for that.
 template <class T>
 class BlockingQueue {
  public:
@@ -62,6 +69,7 @@ class BlockingQueue {
     {
       std::lock_guard lock(impl_->mutex);
       impl_->items.push_back(std::move(item));
+      ++impl_->unfinished;
     }
     impl_->ready.notify_one();
   }
@@ -85,6 +93,22 @@ class BlockingQueue {
     std::lock_guard lock(impl_->mutex);
     return impl_->items.size();
   }
+  // The reader has carried out `count` more of the items it popped.
+  void done(std::size_t count = 1) const {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->unfinished -= std::min(count, impl_->unfinished);
+      if (impl_->unfinished != 0) return;
+    }
+    impl_->allDone.notify_all();
+  }
+  // Waits until every item pushed so far (and since) is done, or until the deadline; returns how many
+  // are still unfinished.
+  std::size_t waitUntilDone(SteadyDeadline deadline) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->allDone.wait_until(lock, deadline, [&] { return impl_->unfinished == 0; });
+    return impl_->unfinished;
+  }
   bool sameQueue(const BlockingQueue& other) const { return impl_ == other.impl_; }
 
  private:
@@ -92,7 +116,9 @@ class BlockingQueue {
   struct Impl {
     std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable allDone;
     std::deque<T> items;
+    std::size_t unfinished = 0;
   };
   std::shared_ptr<Impl> impl_;
 };
@@ -145,6 +171,40 @@ class Mailbox {
     impl_->filled.notify_all();
     return true;
   }
+  std::shared_ptr<Impl> impl_;
+};
+
+// Work under way somewhere (started, not yet finished), counted so that the end of a run can wait
+// for it.
+class WorkCounter {
+ public:
+  WorkCounter() : impl_(std::make_shared<Impl>()) {}
+
+  void begin() const {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->running;
+  }
+  void end() const {
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->running > 0) --impl_->running;
+      if (impl_->running != 0) return;
+    }
+    impl_->none.notify_all();
+  }
+  // Waits until nothing is under way or until the deadline; returns how much still is.
+  std::size_t waitUntilNone(SteadyDeadline deadline) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->none.wait_until(lock, deadline, [&] { return impl_->running == 0; });
+    return impl_->running;
+  }
+
+ private:
+  struct Impl {
+    std::mutex mutex;
+    std::condition_variable none;
+    std::size_t running = 0;
+  };
   std::shared_ptr<Impl> impl_;
 };
 
