@@ -47,6 +47,9 @@ TextOutcome runPageScript(ScriptMode mode, const char* path, std::string_view ki
 
 const FormFields kNoParams;
 
+// Heap size of a state (kB) from which a run's garbage is collected at once.
+constexpr int kCollectNowKb = 4096;
+
 }  // namespace
 
 void pushInputTable(const Fields& fields, std::string_view text, const FormFields& params, lua_State* L) {
@@ -76,7 +79,7 @@ RunOutcome runLuaScript(ScriptMode mode, const std::string& path, const RefType&
       input(L);
     });
     int status = log_time_interval(ref, "run lua code: " + path, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
-    return log_time_interval(ref, "retrieving results", [&]() -> RunOutcome {
+    RunOutcome outcome = log_time_interval(ref, "retrieving results", [&]() -> RunOutcome {
       if (auto failure = callFailure(L, status, LuaCallPhase::MainRun, path)) return std::move(*failure);
       const int top = lua_gettop(L);
       ScriptResults results;
@@ -91,6 +94,11 @@ RunOutcome runLuaScript(ScriptMode mode, const std::string& path, const RefType&
       lua_pop(L, top - 1);
       return results;
     });
+    // A run over a large page leaves the page's copies (the input, what the script made of it) as
+    // garbage; collected now, they do not stay resident in each cached state until the collector gets
+    // round to them.
+    if (lua_gc(L, LUA_GCCOUNT, 0) >= kCollectNowKb) lua_gc(L, LUA_GCCOLLECT, 0);
+    return outcome;
   });
 }
 

@@ -100,11 +100,13 @@ std::vector<DbRow> runStatement(sqlite3* db, std::string_view statement, const D
     return {};
   }
 
+  // The parameters outlive the statement (finalized before this returns), so SQLite reads them in
+  // place instead of copying each text first: a page-load row's page may be megabytes.
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     const auto& param = params[i];
     const int rc =
-        param ? sqlite3_bind_text64(stmt.get(), index, param->data(), param->size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+        param ? sqlite3_bind_text64(stmt.get(), index, param->data(), param->size(), SQLITE_STATIC, SQLITE_UTF8)
               : sqlite3_bind_null(stmt.get(), index);
     if (rc != SQLITE_OK) throwSqlite(db);
   }
