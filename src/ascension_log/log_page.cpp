@@ -44,7 +44,8 @@ bool numberGreater(const std::string& a, const std::string& b) {
 
 // The log entries of the log directory, in the order the directory lists them.
 std::vector<LogEntry> listLogEntries() {
-  const qel::util::Regex pattern(kLogNamePattern, qel::util::RegexMode::NewlineSensitive);
+  // Plain mode: a line feed in a file name is part of the name, never the start or end of one.
+  const qel::util::Regex pattern(kLogNamePattern);
   std::vector<LogEntry> entries;
   for (const auto& item : std::filesystem::directory_iterator(qel::util::directoryForKind(kLogKind))) {
     const std::string name = item.path().filename().string();

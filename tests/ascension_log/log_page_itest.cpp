@@ -94,6 +94,18 @@ TEST(LogListPage, TheSpecifiedExampleGivesTwoRows) {
                 kTail);
 }
 
+// A line feed in a file name is an ordinary character of the name: it neither starts a new name to
+// match nor ends one.
+TEST(LogListPage, ALineFeedInAFileNameIsAnOrdinaryCharacter) {
+  LogWorld world;
+  for (const char* name : {"A\nB-3.ascension-log.sqlite3", "Cy-4.ascension-log.sqlite3\nx", "x\nDi-5.ascension-log.sqlite3x"})
+    test::writeFile(world.logFile(name), "");
+  EXPECT_EQ(ascension_logs_page(std::nullopt, "p1", refusedParser), kHead + row("A\nB", link("A\nB-3", "3")) + kTail);
+  for (const std::string which : {"B-3", "Cy-4", "Di-5"}) {
+    EXPECT_THROW(ascension_logs_page(which, "p1", refusedParser), TavixException) << which;
+  }
+}
+
 TEST(LogPage, AKeyTheListDoesNotOfferIsRefusedBeforeAnyFileIsOpened) {
   LogWorld world;
   FakeGameServer logServer;
