@@ -52,6 +52,7 @@ void routeChat(GameWorld& world) {
   world.game.route("/newchatmessages.php", [](const RecordedRequest& request) {
     if (!queryValue(request.query, "html").empty()) return FakeResponse::html(kHtmlPollAnswer);
     if (!queryValue(request.query, "broken").empty()) return FakeResponse::json(kAnswerBeforeError);
+    if (!queryValue(request.query, "moved").empty()) return FakeResponse::redirect(302, "/newchatmessages.php?html=2");
     return FakeResponse::json(kPollAnswer);
   });
   world.game.route("/submitnewchat.php", [](const RecordedRequest& request) {
@@ -188,6 +189,14 @@ end
       {"oldchat", {kHtmlPollAnswer}},
   };
   EXPECT_EQ(rows, expected);
+
+  // A poll the game redirects: chat.lua gets the requested query's pairs, then the retrieved one's.
+  auto moved = world.get("/newchatmessages.php?moved=1&j=3");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->body(),
+            R"(rows first|/newchatmessages.php|?html=2|/newchatmessages.php|?moved=1&j=3|)"
+            R"([("moved","1"),("j","3"),("html","2")]|)" +
+                kHtmlPollAnswer);
   expectNothingOfThePageRoad(world);
 }
 
