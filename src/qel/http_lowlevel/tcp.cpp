@@ -110,10 +110,6 @@ std::string peerWords(std::string_view verb, std::string_view peer) {
 
 }  // namespace
 
-ConnectionTimeLimits connectionTimeLimits() {
-  return {std::chrono::milliseconds(connectLimitMs.load()), std::chrono::milliseconds(idleLimitMs.load())};
-}
-
 void setConnectionTimeLimits(ConnectionTimeLimits limits) {
   // A zero timeout would mean "no limit" to the socket options.
   connectLimitMs.store(std::max<std::int64_t>(limits.connect.count(), 1));

@@ -1,6 +1,7 @@
 // TCP sockets: the owned socket handle, the program's socket (IPv4, stream, keep-alive), host look-ups
-// and outgoing connections, the received-bytes queue the readers consume, and the buffered stream
-// over an accepted browser connection (read lines and blocks, write blocks, quick close).
+// (kept a while per host) and outgoing connections (with time limits), the received-bytes queue the
+// readers consume, and the buffered stream over an accepted browser connection (read lines and
+// blocks, write blocks, quick close).
 #pragma once
 
 #include <atomic>
@@ -58,8 +59,7 @@ struct ConnectionTimeLimits {
   std::chrono::milliseconds connect = kConnectTimeLimit;
   std::chrono::milliseconds idle = kIdleTimeLimit;
 };
-// The limits in force: the constants above unless a test has shortened them.
-ConnectionTimeLimits connectionTimeLimits();
+// Replaces the limits in force (the constants above); tests shorten them.
 void setConnectionTimeLimits(ConnectionTimeLimits limits);
 
 // Connects the socket to the address within the connect limit, then puts the idle limit on its
