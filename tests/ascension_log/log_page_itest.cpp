@@ -81,7 +81,7 @@ TEST(LogListPage, ListsEveryLogByNameThenNumberDownwards) {
                 row("Cy", link("Cy-10", "10")) + row("Zed", zed) + row("bob", link("bob-4", "4")) + kTail);
 }
 
-TEST(LogListPage, TheSpecifiedExampleGivesTwoRows) {
+TEST(LogListPage, TwoCharactersGiveTwoRowsWithTheCompressedLogSmall) {
   LogWorld world;
   for (const char* name : {"Bob-1.ascension-log.sqlite3.bz2", "Bob-2.ascension-log.sqlite3",
                            "Al-3.ascension-log.sqlite3", "notes.txt"})
