@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support/game_world.hpp"
+#include "support/local_client.hpp"
+#include "support/tls_test_server.hpp"
 
 namespace tavix::test {
 namespace {
@@ -238,6 +240,86 @@ TEST_F(LoginRelayE2e, ThroughTheUpstreamProxyAndWithoutSecretsInAnyOutput) {
     EXPECT_EQ(text.find(kResponse), std::string::npos) << where;
     EXPECT_EQ(text.find("e2e-session-1"), std::string::npos) << where;
   }
+}
+
+// The login that carries the password: the fake game on an address of the test's own (plain requests
+// reach it as the upstream proxy; the game server's own port there is closed), the TLS server on port
+// 443 of that address with a certificate of the test's CA.
+class LoginOverTlsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.extraEnvironment["TAVIX_SERVER"] = server;
+    world.extraEnvironment["TAVIX_USE_PROXY_SERVER"] = address + ":" + std::to_string(world.game.port());
+    world.extraEnvironment["SSL_CERT_FILE"] = ca.caFile();
+    tls.route("/login.php", loginAnswer());
+  }
+
+  const std::string address = randomLoopbackAddress();
+  const std::string server = "http://" + address + ":" + std::to_string(freeLocalPort()) + "/";
+  TestCa ca{address, address};
+  TlsTestServer tls{ca, TlsOptions{.hostName = address, .address = address, .port = 443}};
+  GameWorld world{address};
+};
+
+TEST_F(LoginOverTlsE2e, APasswordOrNoPasswordFieldGoesStraightToPort443) {
+  TavixProcess& tavix = world.start();
+  const std::string forms[] = {"loginname=Tester&password=" + kPassword, "loginname=Tester&secure=1"};
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    tls.clearRequests();
+    world.game.clearRequests();
+    auto answer = world.post("/login.php", form, /*loggedIn=*/true);
+    ASSERT_TRUE(answer);
+    // Over TLS the answer's Location is not kept: the browser gets the cookie and stays.
+    EXPECT_EQ(answer->head(), "HTTP/1.1 302 \r\nSet-Cookie: " + std::string(kSessionCookie) +
+                                  "; path=/\r\nSet-Cookie: b=2; HttpOnly\r\n"
+                                  "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache");
+    EXPECT_EQ(answer->body(), kLoginBody);
+
+    const auto logins = tls.requests();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].method, "POST");
+    EXPECT_EQ(logins[0].path, "/login.php");
+    EXPECT_EQ(logins[0].body, form);
+    EXPECT_EQ(logins[0].header("Host"), address);
+    EXPECT_EQ(logins[0].header("Cookie"), std::nullopt);
+    // Nothing of the login went through the upstream proxy; the new session's status did.
+    for (const auto& request : world.game.requestsTo("/login.php")) EXPECT_EQ(request.method, "GET");
+    const auto statuses = world.game.requestsTo("/api.php");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().header("Cookie"), std::string(kSessionCookie) + "; b=2");
+  }
+  EXPECT_TRUE(inOrder(linesOf(tavix.standardOutput()),
+                      {"Logging in over https...", "DEBUG: Login requested \"/login.php\", got \"/login.php\"",
+                       "  hdrs: [(\"Set-Cookie\",\"PHPSESSID=********; path=/\"),"
+                       "(\"Set-Cookie\",\"b=********; HttpOnly\")]",
+                       "INFO: Logging in as Tester (ascension 3)", "Logging in over https..."}))
+      << tavix.standardOutput();
+
+  // No password anywhere: console, text logs, databases.
+  world.logLinesOnceWritten("files-downloaded.txt", "proxy:/login.php");
+  const auto downloaded = world.logLinesOnceWritten("files-downloaded.txt", "(\"secure\",\"1\")");
+  EXPECT_TRUE(anyLineContains(downloaded, "(\"password\",\"********\")"));
+  std::vector<std::pair<std::string, std::string>> outputs = {{"stdout", tavix.standardOutput()},
+                                                              {"stderr", tavix.standardError()}};
+  for (auto& file : filesUnder(world.work() + "/logs")) outputs.push_back(std::move(file));
+  for (auto& file : filesUnder(world.base())) outputs.push_back(std::move(file));
+  for (const auto& [where, text] : outputs) {
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << where;
+    EXPECT_EQ(text.find("e2e-session-1"), std::string::npos) << where;
+  }
+}
+
+TEST_F(LoginOverTlsE2e, AServerTheCaDoesNotVouchForGetsNoPassword) {
+  TestCa other{address, address};
+  world.extraEnvironment["SSL_CERT_FILE"] = other.caFile();
+  world.start();
+  auto answer = world.post("/login.php", "loginname=Tester&password=" + kPassword, /*loggedIn=*/false);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_TRUE(answer->body().starts_with("Error:\n\n")) << answer->body();
+  EXPECT_TRUE(tls.requests().empty());
+  for (const auto& request : world.game.requestsTo("/login.php")) EXPECT_EQ(request.method, "GET");
 }
 
 }  // namespace

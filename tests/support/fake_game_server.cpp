@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -373,7 +375,7 @@ struct HttpTestServer::Core {
   };
 
   std::shared_ptr<detail::Transport> transport;
-  std::string scheme, hostName;
+  std::string scheme, hostName, address;
   int listenFd = -1;
   int port = 0;
   std::thread acceptThread;
@@ -392,10 +394,16 @@ struct HttpTestServer::Core {
   void start() {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd < 0) throw std::runtime_error(std::string("test server socket: ") + std::strerror(errno));
+    if (port != 0) {
+      // A fixed port may still hold connections of an earlier server in TIME_WAIT.
+      const int on = 1;
+      ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+      throw std::runtime_error("test server address: " + address);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -542,11 +550,14 @@ struct HttpTestServer::Core {
   }
 };
 
-HttpTestServer::HttpTestServer(std::shared_ptr<detail::Transport> transport, std::string scheme, std::string hostName)
+HttpTestServer::HttpTestServer(std::shared_ptr<detail::Transport> transport, std::string scheme, std::string hostName,
+                               std::string address, int port)
     : core_(std::make_unique<Core>()) {
   core_->transport = std::move(transport);
   core_->scheme = std::move(scheme);
   core_->hostName = std::move(hostName);
+  core_->address = std::move(address);
+  core_->port = port;
   core_->start();
 }
 
@@ -597,6 +608,17 @@ void HttpTestServer::clearRequests() {
 
 std::size_t HttpTestServer::connectionsAccepted() const { return core_->accepted.load(); }
 
-FakeGameServer::FakeGameServer() : HttpTestServer(detail::plainTransport(), "http", "127.0.0.1") {}
+FakeGameServer::FakeGameServer(std::string address)
+    : HttpTestServer(detail::plainTransport(), "http", address, address) {}
+
+std::string randomLoopbackAddress() {
+  std::random_device random;
+  std::uniform_int_distribution<int> byte(0, 255), last(1, 254);
+  for (;;) {
+    const int x = byte(random), y = byte(random), z = last(random);
+    if (x == 0 && y == 0 && z == 1) continue;
+    return "127." + std::to_string(x) + "." + std::to_string(y) + "." + std::to_string(z);
+  }
+}
 
 }  // namespace tavix::test

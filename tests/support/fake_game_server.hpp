@@ -71,17 +71,23 @@ class HttpTestServer {
   std::size_t connectionsAccepted() const;
 
  protected:
-  HttpTestServer(std::shared_ptr<detail::Transport> transport, std::string scheme, std::string hostName);
+  // Listens on `address` (IPv4) at `port`, an ephemeral one when 0.
+  HttpTestServer(std::shared_ptr<detail::Transport> transport, std::string scheme, std::string hostName,
+                 std::string address = "127.0.0.1", int port = 0);
 
  private:
   struct Core;
   std::unique_ptr<Core> core_;
 };
 
-// Plain HTTP: baseUri() is "http://127.0.0.1:<port>".
+// Plain HTTP on an ephemeral port of `address`: baseUri() is "http://<address>:<port>".
 class FakeGameServer : public HttpTestServer {
  public:
-  FakeGameServer();
+  explicit FakeGameServer(std::string address = "127.0.0.1");
 };
+
+// A loopback address other than 127.0.0.1, drawn at random (127.x.y.z, z not 0 or 255), so that a test
+// may listen on a fixed port of its own (443 for the login over TLS) while other tests run beside it.
+std::string randomLoopbackAddress();
 
 }  // namespace tavix::test

@@ -25,7 +25,7 @@ std::string gamePage(std::string_view title, std::string_view content) {
          "</td></tr></table></center></div></body></html>";
 }
 
-GameWorld::GameWorld() {
+GameWorld::GameWorld(const std::string& address) : game(address) {
   std::filesystem::create_directories(work() + "/scripts");
   std::filesystem::create_directories(dir_.path() + "/output");
   std::filesystem::copy(sourceDir() + "/examples/scripts", work() + "/scripts",

@@ -32,7 +32,8 @@ std::string gamePage(std::string_view title, std::string_view content);
 
 class GameWorld {
  public:
-  GameWorld();
+  // The fake game server listens on `address`.
+  explicit GameWorld(const std::string& address = "127.0.0.1");
   GameWorld(const GameWorld&) = delete;
   GameWorld& operator=(const GameWorld&) = delete;
 

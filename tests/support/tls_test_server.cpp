@@ -158,7 +158,8 @@ class TlsTransport : public detail::Transport {
 
 }  // namespace
 
-TestCa::TestCa(std::string hostName) : hostName_(std::move(hostName)) {
+TestCa::TestCa(std::string hostName, std::string ipAddress)
+    : hostName_(std::move(hostName)), ipAddress_(std::move(ipAddress)) {
   caKey_.reset(newKey());
   serverKey_.reset(newKey());
   caCert_.reset(newCertificate(caKey_.get(), "tavix test CA", nullptr, caKey_.get(),
@@ -170,7 +171,7 @@ TestCa::TestCa(std::string hostName) : hostName_(std::move(hostName)) {
                                    {{NID_basic_constraints, "critical,CA:FALSE"},
                                     {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                                     {NID_ext_key_usage, "serverAuth"},
-                                    {NID_subject_alt_name, "DNS:" + hostName_ + ",IP:127.0.0.1"},
+                                    {NID_subject_alt_name, "DNS:" + hostName_ + ",IP:" + ipAddress_},
                                     {NID_subject_key_identifier, "hash"},
                                     {NID_authority_key_identifier, "keyid:always"}}));
   caPem_ = toPem(caCert_.get());
@@ -181,6 +182,7 @@ TestCa::TestCa(std::string hostName) : hostName_(std::move(hostName)) {
 TestCa::~TestCa() = default;
 
 TlsTestServer::TlsTestServer(const TestCa& ca, TlsOptions options)
-    : HttpTestServer(std::make_shared<TlsTransport>(ca, options), "https", options.hostName) {}
+    : HttpTestServer(std::make_shared<TlsTransport>(ca, options), "https", options.hostName, options.address,
+                     options.port) {}
 
 }  // namespace tavix::test

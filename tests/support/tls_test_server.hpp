@@ -16,10 +16,10 @@
 namespace tavix::test {
 
 // A CA (EC P-256, self-signed) and a server certificate it signed, with subjectAltName
-// DNS:<hostName> and IP:127.0.0.1. Valid from an hour ago for two days.
+// DNS:<hostName> and IP:<ipAddress>. Valid from an hour ago for two days.
 class TestCa {
  public:
-  explicit TestCa(std::string hostName = "localhost");
+  explicit TestCa(std::string hostName = "localhost", std::string ipAddress = "127.0.0.1");
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
@@ -37,7 +37,7 @@ class TestCa {
   struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
   };
-  std::string hostName_;
+  std::string hostName_, ipAddress_;
   TempDir dir_;
   std::unique_ptr<EVP_PKEY, KeyFree> caKey_, serverKey_;
   std::unique_ptr<X509, X509Free> caCert_, serverCert_;
@@ -48,9 +48,11 @@ struct TlsOptions {
   int minVersion = TLS1_2_VERSION;
   int maxVersion = 0;  // 0: the highest the library knows
   std::string hostName = "localhost";
+  std::string address = "127.0.0.1";  // where it listens
+  int port = 0;                       // 0: an ephemeral one
 };
 
-// baseUri() is "https://<hostName>:<port>"; listens on 127.0.0.1. A server whose versions include
+// baseUri() is "https://<hostName>:<port>"; listens on the options' address and port. A server whose versions include
 // TLS 1.0 or 1.1 runs at security level 0 so that it really offers them.
 class TlsTestServer : public HttpTestServer {
  public:

@@ -49,8 +49,9 @@ std::optional<Uri> parseServerUri(std::string_view text);
 // without cookie, and its Set-Cookie headers are neither taken as cookie nor returned.
 Page singleRequest(const Uri& uri, const std::optional<FormFields>& fields, const ConnectionIdentity& identity,
                    bool noRedirects);
-// One request over the program's own TLS client, never through the upstream proxy; no redirect is
-// followed (the flag is ignored) and only the answer's Set-Cookie headers are returned.
+// One request over the program's own TLS client to port 443 of the resolved URI's host (as
+// https://host/path, whatever the game server's scheme and port), never through the upstream proxy; no
+// redirect is followed (the flag is ignored) and only the answer's Set-Cookie headers are returned.
 Page singleRequestHttps(const Uri& uri, const std::optional<FormFields>& fields, const ConnectionIdentity& identity,
                         bool noRedirects);
 

@@ -55,6 +55,14 @@ std::optional<std::string> maskedCookie(const std::optional<std::string>& cookie
   return maskCookie(*cookie);
 }
 
+// The same host on port 443 over https, whatever scheme and port the game server's address names:
+// where the login that carries the password goes.
+Uri onHttpsPort(const Uri& uri) {
+  const std::string& host = uri.host();
+  return Uri::parse("https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                    uri.pathAndQuery());
+}
+
 Headers withoutSetCookie(Headers headers) {
   std::erase_if(headers, [](const auto& h) { return h.first == "Set-Cookie"; });
   return headers;
@@ -109,7 +117,7 @@ Page singleRequest(const Uri& uri, const std::optional<FormFields>& fields, cons
 
 Page singleRequestHttps(const Uri& uri, const std::optional<FormFields>& fields, const ConnectionIdentity& identity,
                         bool) {
-  const Uri resolved = uri.resolvedAgainst(identity.server);
+  const Uri resolved = onHttpsPort(uri.resolvedAgainst(identity.server));
   hl::HttpReply reply = hl::doHTTPSreq(hl::buildRequest(identity.userAgent, identity.cookie, resolved, fields, true));
   Headers cookies;
   for (auto& header : reply.headers)

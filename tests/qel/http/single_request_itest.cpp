@@ -8,6 +8,7 @@
 #include "qel/http/http.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
+#include "support/local_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -195,24 +196,28 @@ TEST_F(SingleRequestTest, SimpleRequestsSendNoCookieAndKeepEveryByte) {
   }
 }
 
-TEST(SingleRequestHttps, ReturnsTheBodyAndOnlyTheSetCookieHeaders) {
-  test::TestCa ca;
-  test::TlsTestServer server(ca);
+TEST(SingleRequestHttps, GoesToPort443OfTheServersHostAndReturnsOnlyTheSetCookieHeaders) {
+  // The TLS server on port 443 of an address of this test's own; the game server's address names
+  // another scheme and port of that host, and the upstream proxy is set (a closed port).
+  const std::string address = test::randomLoopbackAddress();
+  test::TestCa ca(address, address);
+  test::TlsTestServer server(ca, test::TlsOptions{.hostName = address, .address = address, .port = 443});
   test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
-  test::ScopedEnv noProxy("TAVIX_USE_PROXY_SERVER", std::nullopt);
+  test::ScopedEnv proxy("TAVIX_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(test::freeLocalPort()));
   FakeResponse answer = withHeaders(FakeResponse::redirect(302, "/main.php"),
                                     {{"Set-Cookie", "a=1; path=/"}, {"X-Other", "1"}, {"Set-Cookie", "b=2"}});
   answer.body = "moved";
   server.route("/login.php", answer);
-  const ConnectionIdentity identity{std::nullopt, "agent/1", Uri::parse(server.baseUri() + "/")};
+  const ConnectionIdentity identity{std::nullopt, "agent/1", Uri::parse("http://" + address + ":8080/game/")};
   Page page = test::withDeadline("singleRequestHttps of /login.php", [identity] {
-    return singleRequestHttps(Uri::parse("/login.php"), FormFields{{"loginname", "me"}}, identity, false);
+    return singleRequestHttps(Uri::parse("/login.php?x=1"), FormFields{{"loginname", "me"}}, identity, false);
   });
   EXPECT_EQ(page.body, "moved");
-  EXPECT_EQ(page.uri.text(), server.baseUri() + "/login.php");
+  EXPECT_EQ(page.uri.text(), "https://" + address + "/login.php?x=1");
   EXPECT_EQ(page.headers, (Headers{{"Set-Cookie", "a=1; path=/"}, {"Set-Cookie", "b=2"}}));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, "loginname=me");
+  EXPECT_EQ(server.requests()[0].header("Host"), address);
 }
 
 }  // namespace
