@@ -35,10 +35,10 @@ Response clearLuaScriptCache(const RefType& loaded) {
 }
 
 Response customLogs(const FormFields& params) {
-  return make_html_response(ascension_log::ascension_logs_page(parameter(params, "which"),
-                                                               parameter(params, "pwd").value_or(""),
-                                                               lua::runParseLogScript),
-                            {});
+  return make_html_response(
+      ascension_log::ascension_logs_page(parameter(params, "which"), parameter(params, "pwd").value_or(""),
+                                         lua::runParseLogScript),
+      {});
 }
 
 Response customSettings(const Uri& uri, const std::optional<FormFields>& fields, const FormFields& params,

@@ -24,7 +24,6 @@ qel::http_lowlevel::Response pwdCheck(const Uri& uri, const FormFields& params, 
 
 // The local page of `uri` (one of isLocalPagePath) behind its pwd check. `loaded` is the context after
 // the state load; failures (an unknown settings action, a failing log page or script runner) pass on.
-qel::http_lowlevel::Response localPage(const Uri& uri, const std::optional<FormFields>& fields,
-                                       const RefType& loaded);
+qel::http_lowlevel::Response localPage(const Uri& uri, const std::optional<FormFields>& fields, const RefType& loaded);
 
 }  // namespace tavix::main

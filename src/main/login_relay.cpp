@@ -68,7 +68,8 @@ Response completeLogin(const RefType& given, const RefType& loaded, const std::s
   consoleLine("INFO: Logging in as " + name + " (ascension " + std::to_string(ascension) + ")");
   const std::optional<std::string> settings = state::fetchServerState(current);
   consoleLine("INFO: settings loaded: " + settings.value_or("nothing"));
-  qel::util::forkLabelled("proxy:compresslogs", [name, ascension] { ascension_log::compress_old_logs(name, ascension); });
+  qel::util::forkLabelled("proxy:compresslogs",
+                          [name, ascension] { ascension_log::compress_old_logs(name, ascension); });
   consoleLine("DEBUG login.php contents: " + answer.body);
   return tavix_server::make_redirect_response(answer.body, relayed);
 }

@@ -1,7 +1,7 @@
 // A real browser through the proxy: headless Chromium loads game pages from the proxy's own address
 // (the tavix program with the example scripts, the fake game server behind it) and the DOM it ends
-// with is checked. The session cookie reaches the browser the way a page can set it, by a script on a
-// game page; the login relay is not involved.
+// with is checked. The browser logs in as a player does: the game's login form, posted to the proxy's
+// /login.php, gives it the game's session cookie through the login relay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,12 +13,34 @@
 namespace tavix::test {
 namespace {
 
-// The fake game's way into the session: sets the session cookie for the proxy's address, then goes to
-// the page named by the query (the whole query, e.g. "/enter.php?main.php").
-FakeResponse enterPage(const RecordedRequest& request) {
-  return FakeResponse::html(gamePage(
-      "Enter", "<script>document.cookie = '" + std::string(kSessionCookie) + "; path=/'; location.replace('/" +
-                   request.query + "');</script>"));
+// The value of a field of a form body ("" when absent).
+std::string formValue(const std::string& body, const std::string& name) {
+  const std::string lead = name + "=";
+  for (std::size_t at = 0; at <= body.size();) {
+    const std::size_t end = std::min(body.find('&', at), body.size());
+    if (body.compare(at, lead.size(), lead) == 0) return body.substr(at + lead.size(), end - at - lead.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+// The fake game's login. GET: a login form whose page has already answered the challenge (the password
+// field is empty) and that submits itself; the page to go to afterwards is the whole query (e.g.
+// "/login.php?main.php"). POST: the session cookie and a redirect to that page.
+FakeResponse loginPage(const RecordedRequest& request) {
+  if (request.method == "POST") {
+    FakeResponse answer = FakeResponse::redirect(302, "/" + formValue(request.body, "next"));
+    answer.headers.insert(answer.headers.begin(), {"Set-Cookie", std::string(kSessionCookie) + "; path=/"});
+    return answer;
+  }
+  return FakeResponse::html(
+      gamePage("Login",
+               "<form method=\"post\" action=\"login.php\"><input name=\"loginname\" value=\"Tester\">"
+               "<input name=\"password\" type=\"password\" value=\"\"><input name=\"response\" value=\"abc\">"
+               "<input name=\"next\" value=\"" +
+                   request.query +
+                   "\"></form>"
+                   "<script>document.forms[0].submit();</script>"));
 }
 
 class BrowserE2e : public ::testing::Test {
@@ -28,7 +50,7 @@ class BrowserE2e : public ::testing::Test {
     if (skip != nullptr && std::string(skip) == "1") GTEST_SKIP() << "TAVIX_SKIP_BROWSER=1";
     // tools/deps installs the browser unless told not to, so its absence here is a fault of the setup.
     ASSERT_TRUE(chromiumAvailable()) << kChromiumPath << " is missing; run tools/deps or set TAVIX_SKIP_BROWSER=1";
-    world.game.route("/enter.php", enterPage);
+    world.game.route("/login.php", loginPage);
     world.start();
   }
 
@@ -51,11 +73,18 @@ class BrowserE2e : public ::testing::Test {
   GameWorld world;
 };
 
-TEST_F(BrowserE2e, GamePageShowsThePrintersMark) {
-  const std::string dom = domOf("/enter.php?main.php");
+TEST_F(BrowserE2e, LogsInThroughTheGamesFormAndTheNextPageIsLoggedIn) {
+  const std::string dom = domOf("/login.php?main.php");
   EXPECT_NE(dom.find(kPrinterMark), std::string::npos) << dom;
   EXPECT_NE(dom.find("Welcome to the game."), std::string::npos) << dom;
-  // The page went the way of a logged-in session: the game saw the cookie, and intercept.lua ran,
+  // The login form went to the game through the relay, without cookie and with the empty password.
+  const auto logins = world.game.requestsTo("/login.php");
+  const auto posted =
+      std::find_if(logins.begin(), logins.end(), [](const RecordedRequest& r) { return r.method == "POST"; });
+  ASSERT_NE(posted, logins.end());
+  EXPECT_EQ(posted->body, "loginname=Tester&password=&response=abc&next=main.php");
+  EXPECT_EQ(posted->header("Cookie"), std::nullopt);
+  // The next page went the way of a logged-in session: the game saw the cookie, and intercept.lua ran,
   // which it does only with the character's state loaded.
   EXPECT_GE(loggedInRequestsTo("/main.php"), 1u);
   EXPECT_GE(loggedInRequestsTo("/api.php"), 1u);
@@ -66,12 +95,13 @@ TEST_F(BrowserE2e, GamePageShowsThePrintersMark) {
 TEST_F(BrowserE2e, FollowsALinkToASecondPage) {
   // The first page follows its relative link by itself once it carries the printer's mark, as a click
   // would; the browser resolves the link against the proxy's address.
-  world.game.route("/links.php",
-                   FakeResponse::html(gamePage(
-                       "Links", "<a id=\"next\" href=\"second.php\">To the second page</a><script>"
-                                "if (document.getElementById('tavix-mark')) document.getElementById('next').click();"
-                                "</script>")));
-  const std::string dom = domOf("/enter.php?links.php");
+  world.game.route(
+      "/links.php",
+      FakeResponse::html(gamePage("Links",
+                                  "<a id=\"next\" href=\"second.php\">To the second page</a><script>"
+                                  "if (document.getElementById('tavix-mark')) document.getElementById('next').click();"
+                                  "</script>")));
+  const std::string dom = domOf("/login.php?links.php");
   EXPECT_NE(dom.find("The second page."), std::string::npos) << dom;
   EXPECT_EQ(dom.find("To the second page"), std::string::npos) << dom;
   EXPECT_NE(dom.find(kPrinterMark), std::string::npos) << dom;

@@ -112,7 +112,9 @@ TEST_F(LocalPagesE2e, PwdCheckTakesTheFirstPwdOfQueryThenBodyAndComparesExactly)
 
 TEST_F(LocalPagesE2e, ClearingTheCacheDropsTheLuaStatesAndUnblocksPageLoading) {
   world.start();
-  EXPECT_NE(ask("/main.php").body().find("Welcome to the game.</td></tr></table></center></div></body></html>" + runMark(1)), std::string::npos);
+  EXPECT_NE(
+      ask("/main.php").body().find("Welcome to the game.</td></tr></table></center></div></body></html>" + runMark(1)),
+      std::string::npos);
   EXPECT_NE(ask("/main.php").body().find(runMark(2)), std::string::npos);
 
   // Blocked: scripts get the blocked page instead of what they asked for, and the game is not asked.
@@ -129,7 +131,9 @@ TEST_F(LocalPagesE2e, ClearingTheCacheDropsTheLuaStatesAndUnblocksPageLoading) {
 
   // Page loading works again, and the printer runs in a new state.
   const std::string after = ask("/main.php").body();
-  EXPECT_NE(after.find("Welcome to the game.</td></tr></table></center></div></body></html>" + runMark(1)), std::string::npos) << after;
+  EXPECT_NE(after.find("Welcome to the game.</td></tr></table></center></div></body></html>" + runMark(1)),
+            std::string::npos)
+      << after;
   EXPECT_EQ(world.game.requestsTo("/main.php").size(), mainLoads + 1);
 }
 
@@ -208,8 +212,7 @@ TEST_F(LocalPagesE2e, LogsPageListsTheLogsAndParsesOneThroughThePage) {
   logServer.route("/tavix/ascension-log", FakeResponse::html("stored\nlogid: " + logId + "\n"));
   world.extraEnvironment["TAVIX_LOG_SERVER"] = logServer.baseUri();
   // Declares whose log it is and counts the pages.
-  world.writeScript("parselog.lua",
-                    "set_log_info(77, 'Tester', 3, 'key')\nreturn { pages = #get_log_lines() }\n");
+  world.writeScript("parselog.lua", "set_log_info(77, 'Tester', 3, 'key')\nreturn { pages = #get_log_lines() }\n");
   world.start();
 
   // A page load writes the ascension's log.

@@ -112,18 +112,19 @@ TEST_F(LoginRelayE2e, ChallengeResponseLoginTravelsPlainAndRelaysTheCookieHeader
 
   EXPECT_TRUE(tavix.waitForLine("DEBUG login.php contents: " + kLoginBody));
   const auto lines = linesFrom(tavix.standardOutput(), "Logging in...");
-  EXPECT_TRUE(inOrder(lines, {
-                                 "Logging in...",
-                                 "DEBUG: Login requested \"/login.php\", got \"/login.php\"",
-                                 "  hdrs: [(\"Set-Cookie\",\"PHPSESSID=********; path=/\"),"
-                                 "(\"Location\",\"/main.php\"),(\"Set-Cookie\",\"b=********; HttpOnly\")]",
-                                 "  old_cookie = Just \"PHPSESSID=********\"",
-                                 "  new_cookie = Just \"PHPSESSID=********; b=********\"",
-                                 "INFO: login.php -> getting server state",
-                                 "INFO: Logging in as Tester (ascension 3)",
-                                 "INFO: settings loaded: nothing",
-                                 "DEBUG login.php contents: " + kLoginBody,
-                             }))
+  EXPECT_TRUE(inOrder(lines,
+                      {
+                          "Logging in...",
+                          "DEBUG: Login requested \"/login.php\", got \"/login.php\"",
+                          "  hdrs: [(\"Set-Cookie\",\"PHPSESSID=********; path=/\"),"
+                          "(\"Location\",\"/main.php\"),(\"Set-Cookie\",\"b=********; HttpOnly\")]",
+                          "  old_cookie = Just \"PHPSESSID=********\"",
+                          "  new_cookie = Just \"PHPSESSID=********; b=********\"",
+                          "INFO: login.php -> getting server state",
+                          "INFO: Logging in as Tester (ascension 3)",
+                          "INFO: settings loaded: nothing",
+                          "DEBUG login.php contents: " + kLoginBody,
+                      }))
       << tavix.standardOutput();
 
   // The next page of the browser, with the new cookie, runs with the state loaded.
@@ -137,11 +138,11 @@ TEST_F(LoginRelayE2e, TheGamesAnswerDecidesWhatTheBrowserGets) {
   struct Case {
     std::string name;
     FakeResponse game;
-    int status;           // of the answer to the browser
-    std::string head;     // its headers after the status line
-    bool printed;         // the body passed printer.lua
-    std::string gameText; // in the body
-    std::string console;  // a line the program printed
+    int status;            // of the answer to the browser
+    std::string head;      // its headers after the status line
+    bool printed;          // the body passed printer.lua
+    std::string gameText;  // in the body
+    std::string console;   // a line the program printed
   };
   FakeResponse noCookie = FakeResponse::html("<html><body>Wrong password.</body></html>");
   noCookie.headers = {{"Location", "/login.php?bad=1"}, {"X-Game", "1"}};
@@ -153,7 +154,8 @@ TEST_F(LoginRelayE2e, TheGamesAnswerDecidesWhatTheBrowserGets) {
   const std::string defaults = "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache";
   const Case cases[] = {
       {"a 200 with a cookie still redirects", onlyCookie, 302,
-       "Set-Cookie: " + std::string(kSessionCookie) + "\r\n" + defaults, false, kLoginBody, "INFO: Logging in as Tester (ascension 3)"},
+       "Set-Cookie: " + std::string(kSessionCookie) + "\r\n" + defaults, false, kLoginBody,
+       "INFO: Logging in as Tester (ascension 3)"},
       {"no cookie shows the game's page through the printer", noCookie, 200,
        "Location: /login.php?bad=1\r\n" + defaults, true, "Wrong password.", "Error: No cookie from logging in!"},
       {"a failure after the cookie gives the game's page", unknownSession, 200,
