@@ -165,8 +165,8 @@ TEST_F(LoginRelayE2e, TheGamesAnswerDecidesWhatTheBrowserGets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The login form gets the case's answer; a status load that ends on the login page, its page.
-    world.game.route("/login.php", [&c](const RecordedRequest& request) {
-      return request.method == "POST" ? c.game : FakeResponse::html(gamePage("Login", "Please log in."));
+    world.game.route("/login.php", [game = c.game](const RecordedRequest& request) {
+      return request.method == "POST" ? game : FakeResponse::html(gamePage("Login", "Please log in."));
     });
     const RawAnswer answer = postLogin(kChallengeForm);
     EXPECT_EQ(answer.status, c.status);
