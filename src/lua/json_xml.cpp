@@ -16,7 +16,8 @@ using scripting::lua_modded::tostring;
 
 namespace {
 
-// Every table level needs the table, a key and a value on the stack.
+// One more table level: within the depth limit, and with room on the Lua stack for the table, a key
+// and a value.
 void enterNestedTable(lua_State* L, int depth, const char* what) {
   if (depth >= kMaxConversionDepth) {
     throw LuaError(std::string(what) + " nested deeper than " + std::to_string(kMaxConversionDepth) + " levels");
@@ -45,7 +46,7 @@ void pushJson(lua_State* L, const Json& value, int depth) {
       enterNestedTable(L, depth, "JSON");
       lua_newtable(L);
       std::int32_t index = 1;
-      for (const Json& element : value) {
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
         lua_pushinteger(L, index++);
         pushJson(L, element, depth + 1);
         lua_settable(L, -3);
@@ -55,7 +56,7 @@ void pushJson(lua_State* L, const Json& value, int depth) {
     case Json::value_t::object:
       enterNestedTable(L, depth, "JSON");
       lua_newtable(L);
-      for (const auto& [key, member] : value.items()) {
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         pushHostText(L, key);
         pushJson(L, member, depth + 1);
         lua_settable(L, -3);
@@ -148,6 +149,8 @@ Json toJson(lua_State* L, int depth) {
   return out;
 }
 
+// Holds two stack slots a level (the element's table and its children table), like the JSON
+// conversions, so that the three reach the same depth.
 void pushXml(lua_State* L, const pugi::xml_node& element, int depth) {
   enterNestedTable(L, depth, "XML");
   lua_newtable(L);
@@ -161,15 +164,15 @@ void pushXml(lua_State* L, const pugi::xml_node& element, int depth) {
   pushHostText(L, "text");
   pushHostText(L, text);
   lua_settable(L, -3);
-  pushHostText(L, "children");
   lua_newtable(L);
-  std::int32_t index = 1;
+  int index = 1;
   for (const pugi::xml_node& child : element.children()) {
     if (child.type() != pugi::node_element) continue;
-    lua_pushinteger(L, index++);
     pushXml(L, child, depth + 1);
-    lua_settable(L, -3);
+    lua_rawseti(L, -2, index++);  // a new table has no metamethods: the same as lua_settable
   }
+  pushHostText(L, "children");
+  lua_insert(L, -2);
   lua_settable(L, -3);
 }
 
@@ -202,8 +205,10 @@ int table_to_json(lua_State* L) {
 int simplexmldata_to_table(lua_State* L) {
   std::string text = readArgument<std::string>(L, 1);
   pugi::xml_document document;
-  // The default parse reads no DOCTYPE, so no entity of a document type is ever expanded.
-  pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), pugi::parse_default);
+  // Character data made of white space alone is part of an element's text. The parse reads no
+  // DOCTYPE, so no entity of a document type is ever expanded.
+  pugi::xml_parse_result parsed =
+      document.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!parsed) {
     throw LuaError(std::string("text does not parse as an XML document: ") + parsed.description() + " at offset " +
                    std::to_string(parsed.offset));

@@ -16,9 +16,13 @@
 
 namespace tavix::lua {
 
-// Nesting limit of every conversion between Lua tables and JSON or XML: deeper values (and tables
-// that contain themselves) fail with a Lua error instead of exhausting the Lua or the C++ stack.
-inline constexpr int kMaxConversionDepth = 100;
+// Nesting depth that a conversion between Lua tables and JSON or XML may reach; a deeper value (or a
+// table that contains itself) fails with a Lua error. Each level is one recursion of C++ frames, at
+// most about 240 bytes of C stack (a Lua table written as JSON text; measured), 1.1 KiB under
+// AddressSanitizer: at the limit 0.5 MiB, or 2.2 MiB under the sanitizer, of the 8 MiB that a thread
+// gets. Each level also holds two slots of the Lua stack, which lua_checkstack checks at every level;
+// a host function's frame may hold 8000, so the limit stays under that too.
+inline constexpr int kMaxConversionDepth = 2000;
 
 // Pushes one Lua value for the JSON value: null → nil (a hole inside a table), numbers as the nearest
 // double, strings as host texts, arrays at keys 1.., objects by member name in member order.

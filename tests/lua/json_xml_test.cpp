@@ -1,5 +1,5 @@
 // JSON and XML as Lua tables: both JSON directions, the XML element tables, the error texts, the
-// nesting limit and the value implementations module lua adds.
+// nesting limit and the Lua stack check, and the value implementations module lua adds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,8 @@
 
 #include "lua/host_call.hpp"
 #include "lua/json_xml.hpp"
+#include "qel/util/threads.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavix::lua {
@@ -16,16 +18,17 @@ using scripting::lua_modded::LuaStatePtr;
 using scripting::lua_modded::newLuaState;
 using scripting::lua_modded::StackValue;
 
-class JsonXmlTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A state with the three conversion functions and a function `show` that prints a converted value.
+class ConversionState {
+ public:
+  ConversionState() {
     luaL_openlibs(L);
     for (auto [name, f] : {std::pair{"json_to_table", &json_to_table}, std::pair{"table_to_json", &table_to_json},
                            std::pair{"simplexmldata_to_table", &simplexmldata_to_table}}) {
       pushRawFunction(L, f, name);
       lua_setfield(L, LUA_GLOBALSINDEX, name);
     }
-    // Shows a converted value: scalars with tostring, tables with their keys sorted.
+    // Scalars with tostring, tables with their keys sorted.
     run("function show(v) if type(v) ~= 'table' then return tostring(v) end "
         "local keys = {} for k in pairs(v) do keys[#keys + 1] = k end "
         "table.sort(keys, function(a, b) return tostring(a) < tostring(b) end) "
@@ -45,8 +48,19 @@ class JsonXmlTest : public ::testing::Test {
     return out;
   }
 
+ private:
   LuaStatePtr state_ = newLuaState();
-  lua_State* L = state_.get();
+
+ public:
+  lua_State* const L = state_.get();
+};
+
+class JsonXmlTest : public ::testing::Test {
+ protected:
+  std::string run(const std::string& code) { return conversions_.run(code); }
+
+  ConversionState conversions_;
+  lua_State* const L = conversions_.L;
   test::ConsoleCapture console_;  // the guard's console lines stay out of the test output
 };
 
@@ -113,7 +127,19 @@ TEST_F(JsonXmlTest, SimpleXmlDataToTable) {
   EXPECT_EQ(run("return show(simplexmldata_to_table('<a x=\"1\">hi<b>there</b>!</a>'))"),
             "{children={1={children={},name=b,text=there}},name=a,text=hi!}");
   EXPECT_EQ(run("return simplexmldata_to_table('<ns:item xmlns:ns=\"u\"/>').name"), "ns:item");
-  EXPECT_EQ(run("return simplexmldata_to_table('<a><![CDATA[x<y]]> &amp; z</a>').text"), "x<y & z");
+  // An element's text is its own character data as the parser delivers it, white space included.
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"<a><![CDATA[x<y]]> &amp; z</a>", "x<y & z"},
+      {"<a>x<b/> <c/>y</a>", "x y"},
+      {"<a> </a>", " "},
+      {"<a>\n  <b>in b</b>\n</a>", "\n  \n"},
+      {"<a>x<!-- note --> y<?pi z?></a>", "x y"},
+      {"<a/>", ""},
+  };
+  for (const auto& [xml, text] : texts) {
+    EXPECT_EQ(run("return '[' .. simplexmldata_to_table([==[" + xml + "]==]).text .. ']'"), "[" + text + "]") << xml;
+  }
+  EXPECT_EQ(run("return simplexmldata_to_table([==[<a>\n <b> </b>\n</a>]==]).children[1].text"), " ");
   const std::string lead = "ERR:Tavix host exception in simplexmldata_to_table: Lua error: ";
   for (const char* text : {"", "just text", "<a><b></a>"}) {
     std::string out = run(std::string("return simplexmldata_to_table('") + text + "')");
@@ -125,29 +151,90 @@ TEST_F(JsonXmlTest, SimpleXmlDataToTable) {
             "&e;");
 }
 
-TEST_F(JsonXmlTest, DeepNestingFailsWithALuaErrorAtTheLimit) {
-  auto nestedJson = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto nestedXml = [](int depth) {
-    std::string open, close;
-    for (int i = 0; i < depth; ++i) {
-      open += "<e>";
-      close += "</e>";
-    }
-    return open + close;
-  };
-  EXPECT_EQ(run("local t = json_to_table('" + nestedJson(kMaxConversionDepth) + "') return type(t)"), "table");
-  EXPECT_EQ(run("local t = simplexmldata_to_table('" + nestedXml(kMaxConversionDepth) + "') return t.name"), "e");
-  for (int depth : {kMaxConversionDepth + 1, 200, 100000}) {
-    EXPECT_EQ(run("return json_to_table('" + nestedJson(depth) + "')"),
-              "ERR:Tavix host exception in json_to_table: Lua error: JSON nested deeper than 100 levels");
-    EXPECT_EQ(run("return simplexmldata_to_table('" + nestedXml(depth) + "')"),
-              "ERR:Tavix host exception in simplexmldata_to_table: Lua error: XML nested deeper than 100 levels");
+std::string nestedJsonArray(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nestedJsonObject(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
+std::string nestedXml(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += "<e>";
+    close += "</e>";
   }
-  EXPECT_EQ(run("local t = {} for i = 1, 200 do t = {t} end return table_to_json(t)"),
-            "ERR:Tavix host exception in table_to_json: Lua error: Lua table nested deeper than 100 levels");
-  EXPECT_EQ(run("local t = {} t.self = t return table_to_json(t)"),
-            "ERR:Tavix host exception in table_to_json: Lua error: Lua table nested deeper than 100 levels");
-  EXPECT_EQ(run("return 'usable'"), "usable");
+  return open + close;
+}
+
+// Lua code that builds a table nested `depth` deep and writes it as JSON.
+std::string nestedTableToJson(int depth, std::string_view wrap) {
+  return "local t = {} for i = 2, " + std::to_string(depth) + " do t = " + std::string(wrap) +
+         " end return #table_to_json(t)";
+}
+
+// Every direction at the depth limit and one level past it, run on a thread of the kind that runs
+// scripts, whose C stack the deepest conversion must fit.
+TEST(ConversionDepth, EveryConversionReachesTheLimitAndFailsWithALuaErrorPastIt) {
+  const int limit = kMaxConversionDepth;
+  ASSERT_GE(limit, 1000);
+  const std::string lead = "ERR:" + std::string(kHostFailureLeadIn);
+  const std::string deeper = " nested deeper than " + std::to_string(limit) + " levels";
+  struct Case {
+    std::string at;        // code converting a value `limit` deep
+    std::string atResult;  // its result
+    std::string past;      // the same one level deeper
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"return type(json_to_table('" + nestedJsonArray(limit) + "'))", "table",
+       "return json_to_table('" + nestedJsonArray(limit + 1) + "')", lead + "json_to_table: Lua error: JSON" + deeper},
+      {"return type(json_to_table('" + nestedJsonObject(limit) + "'))", "table",
+       "return json_to_table('" + nestedJsonObject(limit + 1) + "')", lead + "json_to_table: Lua error: JSON" + deeper},
+      {"return simplexmldata_to_table('" + nestedXml(limit) + "').children[1].name", "e",
+       "return simplexmldata_to_table('" + nestedXml(limit + 1) + "')",
+       lead + "simplexmldata_to_table: Lua error: XML" + deeper},
+      {nestedTableToJson(limit, "{t}"), std::to_string(2 * limit), nestedTableToJson(limit + 1, "{t}"),
+       lead + "table_to_json: Lua error: Lua table" + deeper},
+      {nestedTableToJson(limit, "{a = t}"), std::to_string(6 * (limit - 1) + 2), nestedTableToJson(limit + 1, "{a = t}"),
+       lead + "table_to_json: Lua error: Lua table" + deeper},
+      // A table that holds itself is endlessly deep.
+      {"return 'usable'", "usable", "local t = {} t.self = t return table_to_json(t)",
+       lead + "table_to_json: Lua error: Lua table" + deeper},
+  };
+  test::ConsoleCapture console;  // the guard's console lines stay out of the test output
+  Mailbox<std::vector<std::string>> results;
+  qel::util::forkLabelled("test:deepconversion", [cases, results] {
+    ConversionState state;
+    std::vector<std::string> out;
+    for (const Case& c : cases) {
+      out.push_back(state.run(c.at));
+      out.push_back(state.run(c.past));
+    }
+    out.push_back(state.run("return 'usable'"));
+    results.tryPut(std::move(out));
+  });
+  const std::vector<std::string> out = test::awaitMailbox("the deep conversions", results, std::chrono::seconds(60));
+  ASSERT_EQ(out.size(), 2 * cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(out[2 * i], cases[i].atResult) << cases[i].at.substr(0, 80);
+    EXPECT_EQ(out[2 * i + 1], cases[i].error) << cases[i].past.substr(0, 80);
+  }
+  EXPECT_EQ(out.back(), "usable");
+}
+
+// A host function whose frame already holds nearly all the Lua stack a C function may have: the
+// conversion stops with a Lua error where lua_checkstack refuses, long before the depth limit.
+TEST_F(JsonXmlTest, AConversionThatRunsOutOfLuaStackFailsWithALuaError) {
+  const std::string filler = "local many = {} for i = 1, 7900 do many[i] = i end ";
+  EXPECT_EQ(run(filler + "return json_to_table('" + nestedJsonArray(100) + "', unpack(many))"),
+            "ERR:Tavix host exception in json_to_table: Lua error: JSON conversion: Lua stack exhausted");
+  EXPECT_EQ(run(filler + "return simplexmldata_to_table('" + nestedXml(100) + "', unpack(many))"),
+            "ERR:Tavix host exception in simplexmldata_to_table: Lua error: XML conversion: Lua stack exhausted");
+  EXPECT_EQ(run(filler + "local t = {} for i = 2, 100 do t = {t} end many[#many + 1] = t return table_to_json(unpack(many))"),
+            "ERR:Tavix host exception in table_to_json: Lua error: Lua table conversion: Lua stack exhausted");
+  EXPECT_EQ(run("return type(json_to_table('" + nestedJsonArray(100) + "'))"), "table");
 }
 
 TEST_F(JsonXmlTest, ValueImplementationsOfModuleLua) {
