@@ -29,7 +29,7 @@ Uri checkedUrl(std::string_view what, std::string_view url) {
   std::optional<Uri> uri = Uri::tryParse(url);
   if (!uri) throw LuaError(std::string(what) + ": unknown url " + qel::util::showText(url));
   if (!uri->path().starts_with("/") || !uri->query().empty()) {
-    throw LuaError(std::string(what) + ": unknown url " + uri->text());
+    throw LuaError(std::string(what) + ": unknown url " + uri->shownText());
   }
   return *uri;
 }
@@ -67,7 +67,7 @@ std::string pathWithQuery(std::string_view what, const std::string& path, const 
 // Pushes a loaded page's text (bytes unchanged) and final URL. Pushes two values.
 void pushPage(lua_State* L, const std::pair<std::string, Uri>& page) {
   pushRawBytes(L, page.first);
-  pushHostText(L, finalUrlText(page.second));
+  pushHostText(L, page.second.shownText());
 }
 
 void logLua(const RefType& ref, const std::string& message) { logging::log_lua_timed(ref, message, [] {}); }
@@ -147,16 +147,6 @@ SubmissionWait start_page_submission(const RefType& ref, std::string_view method
   };
 }
 
-std::string finalUrlText(const Uri& uri) {
-  const std::string& userInfo = uri.userInfo();
-  const std::size_t colon = userInfo.find(':');
-  if (colon == std::string::npos) return uri.text();
-  std::string text = uri.text();
-  const std::string shown = userInfo.substr(0, colon + 1) + "...";
-  if (const std::size_t at = text.find(userInfo + "@"); at != std::string::npos) text.replace(at, userInfo.size(), shown);
-  return text;
-}
-
 int page_loading_blocked(const RefType& ref, lua_State* L) {
   pushHostText(L,
                "<html><body><tt style=\"color: darkorange\">Page loading blocked.</tt><br><br><a "
@@ -175,7 +165,7 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
   std::optional<FormFields> params = read_params_arg(L, kPageParamsPosition);
   const std::pair<std::string, Uri> page = start_page_submission(ref, method, url, params)();
   pushPage(L, page);
-  logLua(ref, "< submit_page_func " + finalUrlText(page.second));
+  logLua(ref, "< submit_page_func " + page.second.shownText());
   return 2;
 }
 
@@ -197,7 +187,7 @@ int raw_async_submit_page(const RefType& ref, lua_State* L) {
       L,
       [ref, wait = std::move(wait)](lua_State* state) {
         const std::pair<std::string, Uri> page = wait();
-        logLua(ref, "< async_submit_page_func result " + finalUrlText(page.second));
+        logLua(ref, "< async_submit_page_func result " + page.second.shownText());
         pushPage(state, page);
         return 2;
       },
@@ -210,7 +200,7 @@ int raw_make_href(const RefType&, lua_State* L) {
   std::string url = readArgument<std::string>(L, 1);
   std::optional<FormFields> params = read_params_arg(L, kHrefParamsPosition);
   const Uri uri = checkedUrl(what, url);
-  pushHostText(L, params ? pathWithQuery(what, uri.path(), *params) : uri.text());
+  pushHostText(L, params ? pathWithQuery(what, uri.path(), *params) : uri.shownText());
   return 1;
 }
 

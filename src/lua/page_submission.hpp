@@ -39,9 +39,6 @@ using SubmissionWait = std::function<std::pair<std::string, Uri>()>;
 SubmissionWait start_page_submission(const RefType& ref, std::string_view method, std::string_view url,
                                      const std::optional<FormFields>& params);
 
-// A final URI as the script sees it: its text, a password in the user information shown as "...".
-std::string finalUrlText(const Uri& uri);
-
 // Pushes the blocked page's text and URL (the reset link carries the session's pwd); returns 2.
 int page_loading_blocked(const RefType& ref, lua_State* L);
 

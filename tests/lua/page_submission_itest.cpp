@@ -130,6 +130,13 @@ TEST_F(PageSubmission, RefusedArgumentsNameTheirFault) {
        inSubmit + "Table keys/values are not strings: (TSTRING,TNUMBER)"},
       {R"(raw_make_href("/main.php", {{key="a", value="1", [1]="x"}}))",
        inHref + "Table keys/values are not strings: (TNUMBER,TSTRING)"},
+      // A URI is shown with its password masked; a text that does not parse is shown as it was given.
+      {R"(raw_submit_page("GET", "http://u:secret@h.example/main.php?x=1"))",
+       inSubmit + "submit page error: unknown url http://u:...@h.example/main.php?x=1"},
+      {R"(raw_make_href("http://u:secret@h.example/main.php?x=1"))",
+       inHref + "make_href error: unknown url http://u:...@h.example/main.php?x=1"},
+      {R"(raw_make_href("http://u:secret@h.example/a b"))",
+       inHref + "make_href error: unknown url \"http://u:secret@h.example/a b\""},
       // The url is checked before the method.
       {R"(raw_submit_page("PUT", "nope"))", inSubmit + "submit page error: unknown url nope"},
   };
@@ -139,6 +146,7 @@ TEST_F(PageSubmission, RefusedArgumentsNameTheirFault) {
   }
   EXPECT_TRUE(requests().empty()) << "a refused call sent a request";
   EXPECT_EQ(console.lines().at(0), "ERROR: Lua error in raw_submit_page: Lua error: Not enough parameters to submit_page");
+  for (const std::string& line : console.lines()) EXPECT_EQ(line.find("secret@h.example/main.php?"), std::string::npos);
 }
 
 TEST_F(PageSubmission, Links) {
@@ -153,6 +161,9 @@ TEST_F(PageSubmission, Links) {
       {R"(raw_make_href("http://elsewhere.example/main.php#top", {{key="a", value="b"}}))", "/main.php?a=b"},
       {R"(raw_make_href("/main.php", {}))", "/main.php?"},
       {R"(raw_make_href("/m.php", {{key="v", value="#frag"}}))", "/m.php?v=#frag"},
+      {R"(raw_make_href("http://u:secret@elsewhere.example/main.php#top"))",
+       "http://u:...@elsewhere.example/main.php#top"},
+      {R"(raw_make_href("http://u:secret@elsewhere.example/main.php", {{key="a", value="b"}}))", "/main.php?a=b"},
   };
   for (const Case& c : cases) EXPECT_EQ(run("return " + c.call), "true|" + c.link) << c.call;
   EXPECT_TRUE(requests().empty());
@@ -203,8 +214,6 @@ TEST(PageSubmissionPure, CheckSubmitArgs) {
             (std::pair<std::string, std::optional<FormFields>>("/a.php?x+y=1%262", std::nullopt)));
   EXPECT_EQ(check_submit_args("POST", "http://h/a.php", FormFields{}),
             (std::pair<std::string, std::optional<FormFields>>("/a.php", FormFields{})));
-  EXPECT_EQ(finalUrlText(Uri::parse("http://user:secret@host/p.php")), "http://user:...@host/p.php");
-  EXPECT_EQ(finalUrlText(Uri::parse("/p.php?a=1")), "/p.php?a=1");
 }
 
 }  // namespace

@@ -91,6 +91,17 @@ std::optional<Uri> Uri::tryParse(std::string_view text) {
   }
 }
 
+std::string Uri::shownText() const {
+  const std::size_t colon = userInfo_.find(':');
+  if (colon == std::string::npos || colon + 1 == userInfo_.size()) return text_;  // no password
+  // The user information stands right after the first "//", before its "@".
+  const std::size_t at = text_.find("//" + userInfo_ + "@");
+  if (at == std::string::npos) throw std::logic_error("user information outside the authority: " + text_);
+  std::string shown = text_;
+  shown.replace(at + 2 + colon + 1, userInfo_.size() - colon - 1, "...");
+  return shown;
+}
+
 std::string Uri::pathAndQuery() const {
   std::string out = path_.empty() ? std::string("/") : path_;
   out += query_;

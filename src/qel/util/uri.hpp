@@ -27,6 +27,9 @@ class Uri {
   const std::string& path() const { return path_; }           // "" or beginning with "/" when absolute
   const std::string& query() const { return query_; }         // with its leading "?", "" when none
   const std::string& fragment() const { return fragment_; }   // with its leading "#", "" when none
+  // The text as URIs are shown to scripts and in messages: a password in the user information is
+  // written as "..." ("http://user:...@host/p").
+  std::string shownText() const;
   // Path and query, "/" when the path is empty: the origin-form of a request target.
   std::string pathAndQuery() const;
 

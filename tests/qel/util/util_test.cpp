@@ -56,6 +56,18 @@ TEST(UriTest, ParsesPartsAndPrintsWhatWasParsed) {
   EXPECT_EQ(mkUri("https://u:pw@h.test/").userInfo(), "u:pw");
 }
 
+TEST(UriTest, ShowsAPasswordInTheUserInformationAsDots) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:secret@host.test/p.php?a=1#f", "http://user:...@host.test/p.php?a=1#f"},
+      {"https://u:p%40ss:w@h.test:8443/", "https://u:...@h.test:8443/"},  // the first colon ends the user
+      {"//u:pw@h.test/x", "//u:...@h.test/x"},
+      {"http://pw@pw.test/pw:pw@", "http://pw@pw.test/pw:pw@"},  // no password
+      {"http://u:@h.test/", "http://u:@h.test/"},               // an empty one
+      {"/p.php?a=1", "/p.php?a=1"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(mkUri(text).shownText(), shown) << text;
+}
+
 TEST(UriTest, RejectsTextThatIsNotAReference) {
   for (const std::string& text :
        {"http://h.test/a b"s, "http://h.test/?a=%zz"s, "http://h.test:port/"s, "ht tp://x"s, "a\0b"s, "<html>"s}) {
