@@ -51,7 +51,7 @@ void printScriptError(std::string_view lead, const lua::ErrorPair& error) {
 // text is then the answer). What the game answered to a sent line is recorded and shown to sentchat.lua.
 Page sendChatLine(const RefType& chat, const Uri& uri, const std::optional<FormFields>& fields) {
   Uri target = uri;
-  lua::TextOutcome decided = lua::runSendChatScript(chat, uri, requestParameters(uri, fields));
+  lua::TextOutcome decided = lua::runSendChatScript(chat, uri, scriptParameters({uri}, fields));
   if (const auto* error = std::get_if<lua::ErrorPair>(&decided)) {
     printScriptError("sendchat error: ", *error);
   } else if (std::string& text = std::get<std::string>(decided); text.starts_with(kRawSendPrefix)) {
@@ -91,7 +91,7 @@ qel::http_lowlevel::Response chatRequestHandler(const Uri& uri, const std::optio
     // Recorded as the game sent it, before chat.lua may change what the browser sees.
     logging::log_chat_messages(chat, page.body);
     lua::TextOutcome shown =
-        lua::runChatScript(chat, uri, page.uri, page.body, pageParameters(uri, page.uri, fields));
+        lua::runChatScript(chat, uri, page.uri, page.body, scriptParameters({uri, page.uri}, fields));
     if (const auto* error = std::get_if<lua::ErrorPair>(&shown)) {
       printScriptError("chat error: ", *error);
     } else {

@@ -8,6 +8,7 @@
 #include "hardcoded_game_stuff/message_box.hpp"
 #include "lua/parse_log.hpp"
 #include "lua/runners.hpp"
+#include "main/page_stage.hpp"
 #include "main/request_handler.hpp"
 #include "qel/api/api.hpp"
 #include "qel/util/util.hpp"
@@ -87,7 +88,7 @@ Response pwdCheck(const Uri&, const FormFields& params, const RefType& loaded, c
 }
 
 Response localPage(const Uri& uri, const std::optional<FormFields>& fields, const RefType& loaded) {
-  const FormFields params = requestParameters(uri, fields);
+  const FormFields params = scriptParameters({uri}, fields);
   const std::string& path = uri.path();
   return pwdCheck(uri, params, loaded, [&]() -> Response {
     if (path == "/custom-clear-lua-script-cache") return clearLuaScriptCache(loaded);

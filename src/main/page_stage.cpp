@@ -75,7 +75,7 @@ PageResult processFetched(const RefType& ref, const Uri& uri, const std::optiona
   try {
     Page fetched = logging::log_time_interval(ref, "fetchpage: " + uri.text(), fetch);
     lua::TextOutcome processed = logging::log_time_interval(ref, "processing: " + uri.text(), [&] {
-      return lua::runProcessPageScript(ref, uri, fetched.uri, fetched.body, pageParameters(uri, fetched.uri, fields));
+      return lua::runProcessPageScript(ref, uri, fetched.uri, fetched.body, scriptParameters({uri, fetched.uri}, fields));
     });
     job.stateAfter = stateForLog(ref);
     job.retrieved = fetched.uri;
@@ -121,10 +121,10 @@ std::optional<logging::LoggedState> stateForLog(const RefType& ref) {
   return logging::LoggedState{maps.session, maps.character, maps.ascension, maps.day};
 }
 
-FormFields pageParameters(const Uri& requested, const Uri& retrieved, const std::optional<FormFields>& fields) {
+FormFields scriptParameters(std::initializer_list<std::reference_wrapper<const Uri>> uris,
+                            const std::optional<FormFields>& fields) {
   FormFields params;
-  append(params, qel::util::uriParams(requested));
-  append(params, qel::util::uriParams(retrieved));
+  for (const Uri& uri : uris) append(params, qel::util::uriParams(uri));
   append(params, fields);
   return params;
 }

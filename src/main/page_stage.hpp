@@ -4,6 +4,8 @@
 // functions of the context (ProcessingRefStuff::pageFunction).
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include "logging/page_log.hpp"
@@ -25,7 +27,10 @@ PageAction fetchOnly(const RefType& ref, const Uri& uri, const std::optional<For
 // loaded; fails when it is said to be loaded but the session holds none.
 std::optional<logging::LoggedState> stateForLog(const RefType& ref);
 
-// The query pairs of the requested URI, then those of the retrieved URI, then the form fields.
-FormFields pageParameters(const Uri& requested, const Uri& retrieved, const std::optional<FormFields>& fields);
+// The parameters a script is given: the query pairs of each URI in order (the requested one, then the
+// retrieved one where there is a page), then the form fields; an absent query or absent fields add
+// nothing.
+FormFields scriptParameters(std::initializer_list<std::reference_wrapper<const Uri>> uris,
+                            const std::optional<FormFields>& fields);
 
 }  // namespace tavix::main

@@ -26,12 +26,6 @@ using hardcoded_game_stuff::add_error_message_to_page;
 using logging::log_time_interval;
 using tavix_server::make_html_response;
 
-FormFields requestParameters(const Uri& uri, const std::optional<FormFields>& fields) {
-  FormFields params = qel::util::uriParams(uri).value_or(FormFields{});
-  if (fields) params.insert(params.end(), fields->begin(), fields->end());
-  return params;
-}
-
 namespace {
 
 // The game's headers without those that framed the game's message: the printer changes the body, and
@@ -57,7 +51,7 @@ PageResult firstPage(const RefType& loaded, bool stateReadable, const Uri& uri,
                      const std::optional<FormFields>& fields) {
   if (stateReadable) {
     auto intercepted = log_time_interval(loaded, "intercepting: " + uri.text(), [&] {
-      return lua::runInterceptScript(loaded, uri, requestParameters(uri, fields), fields ? "POST" : "GET");
+      return lua::runInterceptScript(loaded, uri, scriptParameters({uri}, fields), fields ? "POST" : "GET");
     });
     if (auto* error = std::get_if<lua::ErrorPair>(&intercepted)) {
       return errorPage(add_error_message_to_page(scriptErrorText("intercept.lua error: ", *error), "{ No page loaded. }"),
@@ -89,7 +83,7 @@ Response pipeline(const RefType& given, const RefType& loaded, const Uri& uri,
 
   if (qel::util::canReadState(current)) {
     auto automated = log_time_interval(current, "automating: " + uri.text(), [&] {
-      return lua::runAutomateScript(current, uri, page.uri, page.body, requestParameters(uri, fields));
+      return lua::runAutomateScript(current, uri, page.uri, page.body, scriptParameters({uri}, fields));
     });
     if (auto* error = std::get_if<lua::ErrorPair>(&automated)) {
       return make_html_response(add_error_message_to_page(scriptErrorText("automate.lua error: ", *error), page.body),
@@ -154,7 +148,7 @@ Response runPrinter(const RefType& ref, const Uri& requested, const Uri& retriev
     body = std::move(pageText);
   } else {
     auto printed = log_time_interval(ref, "printing: " + requested.text(), [&] {
-      return lua::runPrinterScript(ref, requested, retrieved, pageText, pageParameters(requested, retrieved, fields));
+      return lua::runPrinterScript(ref, requested, retrieved, pageText, scriptParameters({requested, retrieved}, fields));
     });
     if (auto* error = std::get_if<lua::ErrorPair>(&printed)) {
       body = add_error_message_to_page(scriptErrorText("printer.lua error: ", *error), pageText);

@@ -29,10 +29,6 @@ RefType loadRequestState(const RefType& ref);
 // answer, or prints "statusfunc exception: <text>" and raises the load's failure.
 StatusAction statusFunc(const RefType& ref);
 
-// The query pairs of the request URI, then the form fields: what the scripts that see a request
-// before it is sent get as their parameters.
-FormFields requestParameters(const Uri& uri, const std::optional<FormFields>& fields);
-
 // printer.lua over the page (unless the context skips the printer), answered as HTML with the extra
 // headers; a printer error shows as a red message on the unprinted page.
 Response runPrinter(const RefType& ref, const Uri& requested, const Uri& retrieved, const Headers& extraHeaders,
