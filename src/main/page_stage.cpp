@@ -34,7 +34,7 @@ struct LogJob {
   std::optional<logging::LoggedState> stateAfter;
 };
 
-void logResult(LogJob& job) {
+void logResult(LogJob& job, TurnOrder::Ticket& turn) {
   try {
     StatusOutcome before{nullptr, job.statusBefore()};
     // Waits for the status load that followed the page on the same worker.
@@ -44,6 +44,7 @@ void logResult(LogJob& job) {
     } catch (const std::exception&) {
       after.error = std::current_exception();
     }
+    turn.waitTurn();
     logging::log_page_result(*job.ref, std::move(before), job.time, std::move(job.stateBefore), job.requested,
                              std::move(job.fields), job.retrieved, std::move(job.pageText), std::move(after),
                              std::move(job.stateAfter));
@@ -95,8 +96,10 @@ PageResult processFetched(const RefType& ref, const Uri& uri, const std::optiona
     result.page.headers = std::move(fetched.headers);
     // Counted from before the caller has its page, so that the end of the run waits for this row.
     auto counted = std::make_shared<CountedWork>(ref.refGlobal.pageLogJobs);
-    qel::util::forkLabelled("proxy:logresult", [job = std::make_shared<LogJob>(std::move(job)), counted] {
-      logResult(*job);
+    std::shared_ptr<TurnOrder::Ticket> turn = ref.refGlobal.pageLogTurns.draw();
+    qel::util::forkLabelled("proxy:logresult", [job = std::make_shared<LogJob>(std::move(job)), counted, turn] {
+      logResult(*job, *turn);
+      turn->finish();
     });
     return result;
   } catch (const std::exception&) {

@@ -211,6 +211,9 @@ struct GlobalRefStuff {
   // What the end of a run waits for, so that nothing queued is lost: the page-load rows still being
   // prepared (each waits for the status load behind its page), and the chat writer's queue.
   WorkCounter pageLogJobs;
+  // Page-load rows are queued in the order their pages were processed, although each waits for its
+  // own status load on a thread of its own: the log is read back in that order.
+  TurnOrder pageLogTurns;
   BlockingQueue<DbAction> chatDbQueue = BlockingQueue<DbAction>::unset();
 };
 

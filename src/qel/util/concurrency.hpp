@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -206,6 +208,61 @@ class WorkCounter {
     std::size_t running = 0;
   };
   std::shared_ptr<Impl> impl_;
+};
+
+// Turns taken in the order the tickets were drawn: a holder of a later ticket waits until every
+// earlier ticket is finished. A ticket is finished once, when its turn is done or when it is dropped
+// unused, so a lost task never holds up the ones behind it.
+class TurnOrder {
+ public:
+  class Ticket {
+    struct Impl {
+      std::mutex mutex;
+      std::condition_variable advanced;
+      std::uint64_t drawn = 0;
+      std::uint64_t next = 0;
+      std::set<std::uint64_t> done;
+    };
+
+   public:
+    Ticket(std::shared_ptr<Impl> impl, std::uint64_t number) : impl_(std::move(impl)), number_(number) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { finish(); }
+    // Blocks until every earlier ticket is finished.
+    void waitTurn() const {
+      std::unique_lock lock(impl_->mutex);
+      impl_->advanced.wait(lock, [&] { return impl_->next == number_; });
+    }
+    void finish() {
+      if (finished_) return;
+      finished_ = true;
+      {
+        std::lock_guard lock(impl_->mutex);
+        impl_->done.insert(number_);
+        while (!impl_->done.empty() && *impl_->done.begin() == impl_->next) {
+          impl_->done.erase(impl_->done.begin());
+          ++impl_->next;
+        }
+      }
+      impl_->advanced.notify_all();
+    }
+
+   private:
+    friend class TurnOrder;
+    std::shared_ptr<Impl> impl_;
+    std::uint64_t number_;
+    bool finished_ = false;
+  };
+
+  TurnOrder() : impl_(std::make_shared<Ticket::Impl>()) {}
+  std::unique_ptr<Ticket> draw() const {
+    std::lock_guard lock(impl_->mutex);
+    return std::make_unique<Ticket>(impl_, impl_->drawn++);
+  }
+
+ private:
+  std::shared_ptr<Ticket::Impl> impl_;
 };
 
 }  // namespace tavix

@@ -136,5 +136,39 @@ TEST(ForkLabelledTest, AnEndedActionLetsGoOfWhatItHeld) {
   }
 }
 
+
+// Turns come in the order the tickets were drawn, whatever order their holders get there; a ticket
+// dropped without its turn (its task failed or never ran) holds nobody up.
+TEST(TurnOrderTest, LaterTicketsWaitForEarlierOnesAndADroppedTicketFreesItsTurn) {
+  TurnOrder order;
+  std::shared_ptr<TurnOrder::Ticket> first = order.draw();
+  std::shared_ptr<TurnOrder::Ticket> second = order.draw();
+  std::shared_ptr<TurnOrder::Ticket> third = order.draw();
+  auto turns = std::make_shared<Cell<std::vector<int>>>(std::vector<int>{});
+  Mailbox<bool> thirdDone;
+  Mailbox<bool> secondDone;
+  forkLabelled("test:third", [third, turns, thirdDone] {
+    third->waitTurn();
+    turns->modify([](std::vector<int>& v) { v.push_back(3); });
+    third->finish();
+    thirdDone.tryPut(true);
+  });
+  forkLabelled("test:second", [second, turns, secondDone] {
+    second->waitTurn();
+    turns->modify([](std::vector<int>& v) { v.push_back(2); });
+    second->finish();
+    secondDone.tryPut(true);
+  });
+  third.reset();
+  second.reset();
+  // Neither may go while the first ticket is held.
+  EXPECT_FALSE(thirdDone.readFor(200ms).has_value());
+  EXPECT_TRUE(turns->get().empty());
+  first.reset();  // dropped without taking its turn
+  EXPECT_EQ(secondDone.readFor(10s), true);
+  EXPECT_EQ(thirdDone.readFor(10s), true);
+  EXPECT_EQ(turns->get(), (std::vector<int>{2, 3}));
+}
+
 }  // namespace
 }  // namespace tavix::qel::util
