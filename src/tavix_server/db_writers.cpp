@@ -29,17 +29,22 @@ void runOne(const std::string& label, qel::util::Database& db, DbAction& action)
 
 void runBatch(const std::string& label, qel::util::Database& db, std::vector<DbAction>& batch) {
   try {
-    qel::util::runDbCommand(db, "BEGIN", {});
+    // The write lock up front: when another program holds it, the one wait fails here, not in each
+    // action.
+    qel::util::runDbCommand(db, "BEGIN IMMEDIATE", {});
   } catch (...) {
     report(label);
     for (DbAction& action : batch) runOne(label, db, action);
     return;
   }
+  std::vector<DbAction*> applied;
+  applied.reserve(batch.size());
   for (DbAction& action : batch) {
     try {
       qel::util::runDbCommand(db, "SAVEPOINT tavix_action", {});
       action(db);
       qel::util::runDbCommand(db, "RELEASE tavix_action", {});
+      applied.push_back(&action);
     } catch (...) {
       report(label);
       try {
@@ -52,14 +57,19 @@ void runBatch(const std::string& label, qel::util::Database& db, std::vector<DbA
   }
   try {
     qel::util::runDbCommand(db, "COMMIT", {});
+    return;
   } catch (...) {
     report(label);
-    try {
-      qel::util::runDbCommand(db, "ROLLBACK", {});
-    } catch (...) {
-      // Nothing left open to undo.
-    }
   }
+  // The commit failed (a reader held the file past the busy timeout, a full disk): undo the batch and
+  // run its actions once more one at a time, so that only an action that fails on its own loses its
+  // row. Those that failed inside the batch were reported and undone already.
+  try {
+    qel::util::runDbCommand(db, "ROLLBACK", {});
+  } catch (...) {
+    // Nothing left open to undo.
+  }
+  for (DbAction* action : applied) runOne(label, db, *action);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,43 @@ TEST_F(DbWriterTest, ABatchHoldsNoTransactionOpenAfterwards) {
   Database other = Database::open(path());
   EXPECT_NO_THROW(runDbCommand(other, "BEGIN IMMEDIATE", {}));
   runDbCommand(other, "COMMIT", {});
+}
+
+TEST_F(DbWriterTest, ABatchWhoseCommitFailsRunsItsActionsAgainOneAtATime) {
+  test::ConsoleCapture console;
+  // Connections opened from here on wait this long for a lock.
+  struct ShortBusyTimeout {
+    ShortBusyTimeout() { qel::util::setBusyTimeout(1s); }
+    ~ShortBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
+  } shortBusyTimeout;
+  Mailbox<bool> release;
+  DbActionQueue queue = startHeld(WriterBatching::Batched, release);
+  // A reader in the middle of a transaction: the batch can write, but not commit while it reads.
+  Database reader = Database::open(path());
+  runDbCommand(reader, "BEGIN", {});
+  (void)runDbQuery(reader, "SELECT count(*) FROM t", {});
+  insert(queue, "a");
+  insert(queue, "b");
+  insert(queue, "b");  // fails on its own inside the batch
+  insert(queue, "c");
+  release.tryPut(true);
+
+  // The commit fails once the busy timeout is over, and so does the first action run alone after it;
+  // then the reader lets go and the rest of the batch is written.
+  const std::string locked = "WARNING: tvs:testchan exception: database is locked";
+  ASSERT_TRUE(test::eventually([&] {
+    const auto lines = console.lines();
+    return std::count(lines.begin(), lines.end(), locked) == 2;
+  })) << console.joined();
+  runDbCommand(reader, "COMMIT", {});
+  ASSERT_EQ(queue.waitUntilDone(std::chrono::steady_clock::now() + 10s), 0u);
+
+  EXPECT_EQ(values(), (std::vector<std::string>{"b", "c"}));
+  std::vector<std::string> warnings;
+  for (const std::string& line : console.lines())
+    if (line.starts_with("WARNING: ")) warnings.push_back(line);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"WARNING: tvs:testchan exception: UNIQUE constraint failed: t.a",
+                                                locked, locked}));
 }
 
 }  // namespace

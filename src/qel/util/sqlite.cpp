@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -19,8 +22,12 @@ namespace tavix::qel::util {
 // Database
 
 namespace {
-constexpr int kBusyTimeoutMs = 5000;
+std::atomic<std::int64_t> busyTimeoutMs{kBusyTimeout.count()};
 }  // namespace
+
+std::chrono::milliseconds busyTimeout() { return std::chrono::milliseconds(busyTimeoutMs.load()); }
+
+void setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMs.store(std::max<std::int64_t>(timeout.count(), 1)); }
 
 Database Database::open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -33,7 +40,7 @@ Database Database::open(const std::string& path) {
   }
   // A user reading the file with another program holds its lock for a moment; a write waits for it
   // instead of failing and losing its row.
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout().count()));
   return Database(db);
 }
 

@@ -3,6 +3,7 @@
 // platform console.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@
 struct sqlite3;
 
 namespace tavix::qel::util {
+
+// How long a statement waits for another connection's lock on the file before it fails (a user
+// reading the file with another program holds it for a moment). Applies to connections opened later;
+// the constant unless a test has shortened it.
+inline constexpr std::chrono::milliseconds kBusyTimeout = std::chrono::seconds(5);
+std::chrono::milliseconds busyTimeout();
+void setBusyTimeout(std::chrono::milliseconds timeout);
 
 // An open SQLite connection; closed when the owner goes.
 class Database {
