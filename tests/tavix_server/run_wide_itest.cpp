@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "logging/logging.hpp"
 #include "qel/util/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "tavix_server/run_wide.hpp"
@@ -114,6 +115,22 @@ TEST_F(RunWideTest, LogQueuesRunOrDropTheirTasksAndAFailedWriteCostsOnlyItself) 
   // The drop queue's reader has taken the task (it is gone from the queue) without running it.
   EXPECT_TRUE(test::eventually([&] { return channels.dropLogChannel.size() == 0; }, 10s));
   EXPECT_EQ(test::readFile(dir_.file("logs/info/timing-log.txt")), "written\n");
+}
+
+TEST_F(RunWideTest, ALineTheSystemRefusesIsReportedAndTheNextLineIsWritten) {
+  test::ConsoleCapture console;
+  LogChannels channels = start_log_channels();
+  RefType ref;
+  ref.refLog = LogRefStuff{channels.mainLogChannel, channels.mainLogChannel};
+  ref.refGlobal = channels.globalRefStuff;
+  // A device that refuses every write as a full disk does.
+  ref.refGlobal.timingLog = std::make_shared<AppendFile>("/dev/full");
+  logging::write_log_line(ref, logging::LogFile::timingLog, "refused");
+  logging::write_log_line(ref, logging::LogFile::luaLog, "kept");
+  ASSERT_EQ(channels.mainLogChannel.waitUntilDone(std::chrono::steady_clock::now() + 10s), 0u);
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"writelog error: cannot write /dev/full: No space left on device"});
+  EXPECT_EQ(test::readFile(dir_.file("logs/info/lua-log.txt")), "kept\n");
 }
 
 TEST_F(RunWideTest, WithoutLogsInfoTheStartFailsBeforeTheChatDatabaseIsOpened) {

@@ -1,18 +1,37 @@
 #include "qel/util/append_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
 namespace tavix {
 
-AppendFile::AppendFile(std::string path) : path_(std::move(path)), file_(std::fopen(path_.c_str(), "ab")) {
-  if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open " + path_);
+AppendFile::AppendFile(std::string path)
+    : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path_);
 }
 
 void AppendFile::appendLine(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), file_.get());
-  std::fputc('\n', file_.get());
-  std::fflush(file_.get());
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text += '\n';
+  appendText(text);
+}
+
+void AppendFile::appendText(std::string_view text) {
+  // Unchecked, a full disk or an I/O error would lose lines without a word.
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot write " + path_);
+    }
+    if (n == 0) throw std::system_error(EIO, std::generic_category(), "cannot write " + path_);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace tavix

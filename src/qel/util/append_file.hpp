@@ -1,10 +1,10 @@
 // A text log file opened for appending; written only by its log queue's writer thread.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/fd.hpp"
 
 namespace tavix {
 
@@ -15,16 +15,16 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Appends the line and one line feed, and flushes.
+  // Appends the line and one line feed with one write. Throws std::system_error ("cannot write
+  // <path>: <reason>") when the system does not take all of it.
   void appendLine(std::string_view line);
+  // Appends text made of whole lines, each with its line feed, the same way.
+  void appendText(std::string_view text);
   const std::string& path() const { return path_; }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   std::string path_;
-  std::unique_ptr<std::FILE, Closer> file_;
+  platform::Fd fd_;
 };
 
 }  // namespace tavix
