@@ -55,6 +55,15 @@ class ServerTest : public ::testing::Test {
       test::getLocal(port_, "/tavix-test");
       EXPECT_TRUE(finished_.readFor(10s).has_value()) << "server did not stop";
     }
+    // Joined, not left to end on its own: a thread still ending when the test program exits holds its
+    // thread-local library state (the random generator's), which the leak checker then reports.
+    if (server_.joinable()) {
+      if (finished_.isFilled()) {
+        server_.join();
+      } else {
+        server_.detach();
+      }
+    }
   }
 
   // Starts run_server on its own thread with the handlers; "/test-key" always answers the run's key.
@@ -65,14 +74,14 @@ class ServerTest : public ::testing::Test {
     };
     Mailbox<bool> finished = finished_;
     const int port = port_;
-    std::thread([withKey, chat, finished, port] {
+    server_ = std::thread([withKey, chat, finished, port] {
       try {
         run_server(withKey, chat, [port] { return port; });
         finished.tryPut(true);
       } catch (const std::exception&) {
         finished.tryFail(std::current_exception());
       }
-    }).detach();
+    });
     ASSERT_TRUE(test::waitUntilAlive(port_)) << console_.joined();
   }
 
@@ -93,6 +102,7 @@ class ServerTest : public ::testing::Test {
   test::ConsoleCapture console_;
   int port_ = test::freeLocalPort();
   Mailbox<bool> finished_;
+  std::thread server_;
 };
 
 TEST_F(ServerTest, ShutdownNeedsTheRightKeyFirstAndTakesEffectAfterOneMoreConnection) {
@@ -307,15 +317,15 @@ TEST_F(ServerTest, PageWorkerLogsEachPageRequestAndChatRequestsLogNothing) {
 }
 
 TEST_F(ServerTest, UnreadablePortFailsTheStartAfterTheLogsAreOpen) {
-  Mailbox<bool> finished;
-  std::thread([finished] {
+  Mailbox<bool> finished = finished_;
+  server_ = std::thread([finished] {
     try {
       run_server(echo("page"), echo("chat"), []() -> int { throw InternalError("no port"); });
       finished.tryPut(true);
     } catch (const std::exception&) {
       finished.tryFail(std::current_exception());
     }
-  }).detach();
+  });
   try {
     finished.readFor(10s);
     ADD_FAILURE() << "run_server did not fail";
@@ -323,7 +333,6 @@ TEST_F(ServerTest, UnreadablePortFailsTheStartAfterTheLogsAreOpen) {
     EXPECT_EQ(std::string(e.what()), "Internal error: no port");
   }
   EXPECT_TRUE(std::filesystem::exists(dir_.file("logs/info/http-log.txt")));
-  finished_.tryPut(true);  // nothing to shut down
 }
 
 }  // namespace
