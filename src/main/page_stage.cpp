@@ -65,11 +65,6 @@ class CountedWork {
   WorkCounter counter_;
 };
 
-struct Processed {
-  PageResult result;
-  std::unique_ptr<LogJob> log;  // absent when the fetch or the script failed before the log step
-};
-
 // The "proxy:process" thread's work: fetch, process-page.lua, start the log thread, and the result.
 PageResult processFetched(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields,
                           const FetchAction& fetch, LogJob job) {

@@ -11,6 +11,7 @@
 #include "qel/http_lowlevel/session_worker.hpp"
 #include "qel/http_lowlevel/tcp.hpp"
 #include "qel/http_lowlevel/tls_client.hpp"
+#include "support/local_client.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
@@ -26,16 +27,7 @@ std::pair<Uri, Request> get(const std::string& uri) {
 }
 
 // A port on loopback that nothing listens on.
-int closedPort() {
-  Socket s = openTcpSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
+int closedPort() { return test::freeLocalPort(); }
 
 TEST(AddressCacheRoads, PlainAndTlsRoadsLookAHostUpOnceUntilAConnectionToItFails) {
   test::ScopedEnv noProxy("TAVIX_USE_PROXY_SERVER", std::nullopt);

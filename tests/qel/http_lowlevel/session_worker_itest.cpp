@@ -14,6 +14,7 @@
 #include "qel/http_lowlevel/request_builder.hpp"
 #include "qel/http_lowlevel/session_worker.hpp"
 #include "qel/http_lowlevel/tcp.hpp"
+#include "support/local_client.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
@@ -56,16 +57,7 @@ ReplyMailbox enqueue(const RequestQueue& queue, const std::string& uri, std::opt
 }
 
 // A port on loopback that nothing listens on.
-int closedPort() {
-  Socket s = openTcpSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
+int closedPort() { return test::freeLocalPort(); }
 
 FakeResponse rawAnswer(std::string bytes) {
   FakeResponse r;
