@@ -19,6 +19,8 @@ namespace tavix::qel::http_lowlevel {
 namespace {
 
 constexpr std::size_t kReceiveChunk = 64 * 1024;
+// How much room a block's announced length gets at once, before its bytes have come.
+constexpr std::size_t kTrustedBlockBytes = 16 * 1024 * 1024;
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -279,16 +281,11 @@ void ByteQueue::truncate(std::size_t n) {
 
 // ---------------------------------------------------------------------------------------------
 
-ReadResult<bool> HttpStream::fill() {
+ReadResult<std::size_t> HttpStream::receive(char* into, std::size_t room) {
   if (!socket_.valid()) return ConnError::closed();
-  char buffer[kReceiveChunk];
   for (;;) {
-    const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      input_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-      return true;
-    }
-    if (n == 0) return false;
+    const ssize_t n = ::recv(socket_.get(), into, room, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     // Only a server connection has the idle limit; its running out fails the request like a
     // connection that could not be made, not like a message that could not be read.
@@ -297,6 +294,15 @@ ReadResult<bool> HttpStream::fill() {
     if (errno == ECONNRESET) return ConnError::reset();
     return ConnError::misc(std::strerror(errno));
   }
+}
+
+ReadResult<bool> HttpStream::fill() {
+  char buffer[kReceiveChunk];
+  auto n = receive(buffer, sizeof buffer);
+  if (isError(n)) return std::get<ConnError>(n);
+  const std::size_t got = std::get<std::size_t>(n);
+  input_.append(std::string_view(buffer, got));
+  return got > 0;
 }
 
 ReadResult<std::string> HttpStream::readLine(std::size_t maxBytes) {
@@ -311,19 +317,43 @@ ReadResult<std::string> HttpStream::readLine(std::size_t maxBytes) {
 }
 
 ReadResult<std::string> HttpStream::readBlock(std::size_t n) {
-  while (input_.size() < n) {
-    auto more = fill();
-    if (isError(more)) return std::get<ConnError>(more);
-    if (!std::get<bool>(more)) return ConnError::closed();
+  if (n - std::min(n, input_.size()) < kReceiveChunk) {
+    while (input_.size() < n) {
+      auto more = fill();
+      if (isError(more)) return std::get<ConnError>(more);
+      if (!std::get<bool>(more)) return ConnError::closed();
+    }
+    return input_.take(n);
   }
-  return input_.take(n);
+  // A large block (a page's body) is received straight into its own string: growing the queue piece
+  // by piece and then copying the block out of it would copy every byte several times over. The
+  // announced length is taken at its word only so far: beyond that the string grows as bytes come.
+  std::string block = input_.takeAll();
+  std::size_t have = block.size();
+  block.resize(std::min(n, std::max(have, kTrustedBlockBytes)));
+  while (have < n) {
+    if (have == block.size()) block.resize(std::min(n, 2 * have));
+    auto got = receive(block.data() + have, block.size() - have);
+    if (isError(got)) return std::get<ConnError>(got);
+    if (std::get<std::size_t>(got) == 0) return ConnError::closed();
+    have += std::get<std::size_t>(got);
+  }
+  return block;
 }
 
 ReadResult<std::string> HttpStream::readAll() {
+  // Received straight into the result, which doubles whenever the room left runs short.
+  std::string all = input_.takeAll();
+  std::size_t have = all.size();
   for (;;) {
-    auto more = fill();
-    if (isError(more)) return std::get<ConnError>(more);
-    if (!std::get<bool>(more)) return input_.takeAll();
+    if (all.size() - have < kReceiveChunk) all.resize(std::max(2 * all.size(), have + kReceiveChunk));
+    auto got = receive(all.data() + have, all.size() - have);
+    if (isError(got)) return std::get<ConnError>(got);
+    if (std::get<std::size_t>(got) == 0) {
+      all.resize(have);
+      return all;
+    }
+    have += std::get<std::size_t>(got);
   }
 }
 

@@ -178,6 +178,8 @@ class HttpStream {
  private:
   // Receives more input; false at the end of the input.
   ReadResult<bool> fill();
+  // One receive of at most `room` bytes into `into`: how many came, 0 at the end of the input.
+  ReadResult<std::size_t> receive(char* into, std::size_t room);
 
   Socket socket_;
   std::string peer_;

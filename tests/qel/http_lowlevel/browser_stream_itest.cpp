@@ -122,6 +122,9 @@ TEST(ReceiveHttpErrors, RefusedFormsAndTheirPrintedErrors) {
       {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc", "ErrorParse \"unrecognized Content-Length value -3\""},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", "ErrorClosed"},
+      // Lengths past what a short block takes, up to far more than could ever be held.
+      {"POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\nshort", "ErrorClosed"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\nshort", "ErrorClosed"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "ErrorClosed"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n", "ErrorClosed"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
@@ -223,6 +226,36 @@ TEST(ReceiveHttp, LargeChunkedBodyArrivingInPieces) {
   writer.join();
   ASSERT_FALSE(isError(result));
   EXPECT_EQ(std::get<Request>(result).body, body);
+}
+
+// Every byte value, NUL included, in a pattern that does not repeat at any power of two.
+std::string binaryBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return body;
+}
+
+// Bodies from a few bytes past what a short read takes to past what the announced length reserves at
+// once, arriving in pieces, part of the body in the piece that ends the head.
+TEST(ReceiveHttp, BodiesByLengthArrivingInPieces) {
+  for (const std::size_t size : {std::size_t{70000}, std::size_t{300001}, std::size_t{16 * 1024 * 1024 + 5}}) {
+    Pair pair;
+    const std::string body = binaryBody(size);
+    const std::string bytes = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+    std::thread writer([&] {
+      try {
+        for (std::size_t at = 0; at < bytes.size(); at += 7777) sendAll(pair.peer.get(), bytes.substr(at, 7777));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the peer could not send the whole request: " << e.what();
+      }
+    });
+    auto result = receiveHTTP(*pair.stream);
+    writer.join();
+    ASSERT_FALSE(isError(result)) << size;
+    const std::string& got = std::get<Request>(result).body;
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == body) << size;  // not printed: megabytes
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -116,6 +116,19 @@ TEST_F(SessionWorker, BodiesByEveryFraming) {
   server.route("/closing", closing);
   server.route("/interim", rawAnswer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"
                                                "Content-Length: 2\r\n\r\nok"));
+  // Bodies a short read does not take, one past what a length reserves at once: every byte value.
+  std::string binary(16 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  const std::string page = binary.substr(0, 300001);
+  server.route("/binary", FakeResponse::html(page));
+  server.route("/huge", FakeResponse::html(binary));
+  FakeResponse binaryClosing = FakeResponse::html(binary);
+  binaryClosing.framing = FakeResponse::Framing::CloseDelimited;
+  server.route("/binary-closing", binaryClosing);
+  FakeResponse binaryChunked = FakeResponse::html(page);
+  binaryChunked.framing = FakeResponse::Framing::Chunked;
+  binaryChunked.chunkSize = 100000;
+  server.route("/binary-chunked", binaryChunked);
   FakeResponse noContent;
   noContent.status = 204;
   noContent.reason = "No Content";
@@ -130,12 +143,17 @@ TEST_F(SessionWorker, BodiesByEveryFraming) {
   const std::vector<Case> cases = {{"/chunked", 200, std::string(100000, 'c')},
                                    {"/closing", 200, "until the end"},
                                    {"/interim", 201, "ok"},
-                                   {"/nocontent", 204, ""}};
+                                   {"/nocontent", 204, ""},
+                                   {"/binary", 200, page},
+                                   {"/huge", 200, binary},
+                                   {"/binary-closing", 200, binary},
+                                   {"/binary-chunked", 200, page}};
   for (const auto& c : cases) {
     Outcome out = await(enqueue(queue, server.baseUri() + c.path));
     ASSERT_TRUE(out.reply) << c.path << ": " << displayText(out.error);
     EXPECT_EQ(out.reply->code, ResponseCode::of(c.code)) << c.path;
-    EXPECT_EQ(out.reply->body, c.body) << c.path;
+    EXPECT_EQ(out.reply->body.size(), c.body.size()) << c.path;
+    EXPECT_TRUE(out.reply->body == c.body) << c.path;  // not printed: megabytes
   }
   EXPECT_TRUE(console.lines().empty());  // the simple client reads a body without length quietly
 }
