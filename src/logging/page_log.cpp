@@ -94,12 +94,17 @@ void print_log_msg(const RefType& ref, LogItem item) {
   // Shared, so the page text is not copied along with the action.
   auto row = std::make_shared<const LogItem>(std::move(item));
   refWithLogDb(ref, [row](qel::util::Database& db) {
-    const qel::util::DbParams params{
-        showLocalTime(row->time),        statusColumn(row->statusbefore), statusColumn(row->statusafter),
-        stateColumn(row->statebefore),   stateColumn(row->stateafter),    row->sessionid,
-        row->requestedurl.text(),        parametersColumn(row->parameters), row->retrievedurl.text(),
-        row->pagetext};
-    qel::util::runDbCommand(db, kPageloadsInsert, params);
+    // The columns made here are held by name, so that every parameter can be read in place.
+    const std::string time = showLocalTime(row->time);
+    const std::optional<std::string> statusBefore = statusColumn(row->statusbefore);
+    const std::optional<std::string> statusAfter = statusColumn(row->statusafter);
+    const std::string stateBefore = stateColumn(row->statebefore);
+    const std::string stateAfter = stateColumn(row->stateafter);
+    const std::optional<std::string> parameters = parametersColumn(row->parameters);
+    const qel::util::DbParamViews params{time,        statusBefore, statusAfter, stateBefore,
+                                         stateAfter,  row->sessionid, row->requestedurl.text(), parameters,
+                                         row->retrievedurl.text(), row->pagetext};
+    qel::util::runDbCommandOnViews(db, kPageloadsInsert, params);
   });
 }
 

@@ -64,7 +64,8 @@ class PageLogTest : public ::testing::Test {
 };
 
 TEST_F(PageLogTest, RowHoldsEveryColumnInItsPrintedForm) {
-  const std::string pageText = "<html>\"quoted\" 'single'\r\nline two\n\xe9\xff\x01 end</html>";
+  const std::string pageText =
+      "<html>\"quoted\" 'single'\r\nline two\n\xe9\xff\x01 end" + std::string("\0 after a NUL</html>", 21);
   // The page changed the state: the row keeps both, each in its own column.
   LoggedState after = sampleState();
   after.ascension = {{"bounty", "done"}};

@@ -95,7 +95,8 @@ DbCell readCell(sqlite3_stmt* stmt, int column) {
   }
 }
 
-std::vector<DbRow> runStatement(sqlite3* db, std::string_view statement, const DbParams& params) {
+template <class Params>
+std::vector<DbRow> runStatement(sqlite3* db, std::string_view statement, const Params& params) {
   if (db == nullptr) throw std::runtime_error("database is not open");
   sqlite3_stmt* raw = nullptr;
   const char* sql = statement.data() != nullptr ? statement.data() : "";
@@ -132,9 +133,8 @@ std::vector<DbRow> runStatement(sqlite3* db, std::string_view statement, const D
   return rows;
 }
 
-}  // namespace
-
-std::vector<DbRow> runDbQuery(Database& db, std::string_view statement, const DbParams& params) {
+template <class Params>
+std::vector<DbRow> runReported(Database& db, std::string_view statement, const Params& params) {
   try {
     return runStatement(db.handle(), statement, params);
   } catch (const std::exception& e) {
@@ -144,8 +144,18 @@ std::vector<DbRow> runDbQuery(Database& db, std::string_view statement, const Db
   }
 }
 
+}  // namespace
+
+std::vector<DbRow> runDbQuery(Database& db, std::string_view statement, const DbParams& params) {
+  return runReported(db, statement, params);
+}
+
 void runDbCommand(Database& db, std::string_view statement, const DbParams& params) {
-  runDbQuery(db, statement, params);
+  runReported(db, statement, params);
+}
+
+void runDbCommandOnViews(Database& db, std::string_view statement, const DbParamViews& params) {
+  runReported(db, statement, params);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,6 +43,9 @@ class Database {
 
 // Element i binds placeholder i+1: absent as NULL, present as TEXT.
 using DbParams = std::vector<std::optional<std::string>>;
+// The same for texts held elsewhere, which must outlive the call: a page-load row's page may be
+// megabytes, not to be copied for the statement.
+using DbParamViews = std::vector<std::optional<std::string_view>>;
 
 // One cell of a result row: INTEGER as decimal text, TEXT as is, NULL absent. REAL and BLOB have no
 // cell form and fail only where the cell is used.
@@ -72,6 +75,8 @@ using DbRow = std::vector<DbCell>;
 std::vector<DbRow> runDbQuery(Database& db, std::string_view statement, const DbParams& params);
 // runDbQuery with the rows dropped.
 void runDbCommand(Database& db, std::string_view statement, const DbParams& params);
+// runDbCommand with the parameters' texts read where they are.
+void runDbCommandOnViews(Database& db, std::string_view statement, const DbParamViews& params);
 
 // The directory of a data kind ("sqlite3 chatlog", "sqlite3 log", "state") under the base directory,
 // ending in "/", created with its parents. Base: TAVIX_DIRECTORY when set (empty: the working
