@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/console.hpp"
 #include "qel/util/util.hpp"
@@ -23,7 +26,24 @@ namespace tavix::qel::util {
 
 namespace {
 std::atomic<std::int64_t> busyTimeoutMs{kBusyTimeout.count()};
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 }  // namespace
+
+// Prepared statements by their text. Bounded: the state tables are named by ascension, day and
+// session, so a long run meets new texts now and then.
+struct Database::StatementCache {
+  static constexpr std::size_t kLimit = 64;
+  std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> byText;
+};
 
 std::chrono::milliseconds busyTimeout() { return std::chrono::milliseconds(busyTimeoutMs.load()); }
 
@@ -44,18 +64,28 @@ Database Database::open(const std::string& path) {
   return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Database::Database() : statements_(std::make_unique<StatementCache>()) {}
+
+Database::Database(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), statements_(std::exchange(other.statements_, std::make_unique<StatementCache>())) {
+  other.db_ = nullptr;
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    statements_->byText.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
-    db_ = other.db_;
-    other.db_ = nullptr;
+    db_ = std::exchange(other.db_, nullptr);
+    std::swap(statements_, other.statements_);
   }
   return *this;
 }
 
 Database::~Database() {
+  // The statements first: a connection with statements left closes only once they are finalized.
+  statements_->byText.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -74,11 +104,6 @@ std::string DbCell::valueOr(std::string_view fallback) const {
 
 namespace {
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 [[noreturn]] void throwSqlite(sqlite3* db) { throw std::runtime_error(sqlite3_errmsg(db)); }
 
 DbCell readCell(sqlite3_stmt* stmt, int column) {
@@ -95,39 +120,60 @@ DbCell readCell(sqlite3_stmt* stmt, int column) {
   }
 }
 
-template <class Params>
-std::vector<DbRow> runStatement(sqlite3* db, std::string_view statement, const Params& params) {
-  if (db == nullptr) throw std::runtime_error("database is not open");
+// The statement of the text, prepared now or kept from an earlier run; null for text without a
+// statement (blank or a comment).
+sqlite3_stmt* preparedStatement(sqlite3* db, Database::StatementCache& cache, std::string_view statement) {
+  if (auto found = cache.byText.find(statement); found != cache.byText.end()) return found->second.get();
   sqlite3_stmt* raw = nullptr;
   const char* sql = statement.data() != nullptr ? statement.data() : "";
   if (sqlite3_prepare_v2(db, sql, static_cast<int>(statement.size()), &raw, nullptr) != SQLITE_OK) throwSqlite(db);
   Statement stmt(raw);
-  if (!stmt) {
-    // Text without a statement (blank or a comment): nothing to bind to, nothing to run.
+  if (!stmt) return nullptr;
+  if (cache.byText.size() >= Database::StatementCache::kLimit) cache.byText.clear();
+  return cache.byText.emplace(std::string(statement), std::move(stmt)).first->second.get();
+}
+
+// Made ready for the next run whatever way this one ends: a statement left unreset would keep its
+// read of the file (and its lock) open, and its bindings point into the caller's parameters.
+struct StatementRun {
+  sqlite3_stmt* stmt;
+  ~StatementRun() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+template <class Params>
+std::vector<DbRow> runStatement(Database& database, std::string_view statement, const Params& params) {
+  sqlite3* db = database.handle();
+  if (db == nullptr) throw std::runtime_error("database is not open");
+  sqlite3_stmt* stmt = preparedStatement(db, database.statements(), statement);
+  if (stmt == nullptr) {
+    // Nothing to bind to, nothing to run.
     if (!params.empty()) throw std::runtime_error("column index out of range");
     return {};
   }
+  const StatementRun run{stmt};
 
-  // The parameters outlive the statement (finalized before this returns), so SQLite reads them in
-  // place instead of copying each text first: a page-load row's page may be megabytes.
+  // The parameters outlive the run (the bindings are cleared before this returns), so SQLite reads
+  // them in place instead of copying each text first: a page-load row's page may be megabytes.
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     const auto& param = params[i];
-    const int rc =
-        param ? sqlite3_bind_text64(stmt.get(), index, param->data(), param->size(), SQLITE_STATIC, SQLITE_UTF8)
-              : sqlite3_bind_null(stmt.get(), index);
+    const int rc = param ? sqlite3_bind_text64(stmt, index, param->data(), param->size(), SQLITE_STATIC, SQLITE_UTF8)
+                         : sqlite3_bind_null(stmt, index);
     if (rc != SQLITE_OK) throwSqlite(db);
   }
 
   std::vector<DbRow> rows;
   while (true) {
-    const int rc = sqlite3_step(stmt.get());
+    const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throwSqlite(db);
-    const int columns = sqlite3_column_count(stmt.get());
+    const int columns = sqlite3_column_count(stmt);
     DbRow row;
     row.reserve(static_cast<std::size_t>(columns));
-    for (int c = 0; c < columns; ++c) row.push_back(readCell(stmt.get(), c));
+    for (int c = 0; c < columns; ++c) row.push_back(readCell(stmt, c));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -136,7 +182,7 @@ std::vector<DbRow> runStatement(sqlite3* db, std::string_view statement, const P
 template <class Params>
 std::vector<DbRow> runReported(Database& db, std::string_view statement, const Params& params) {
   try {
-    return runStatement(db.handle(), statement, params);
+    return runStatement(db, statement, params);
   } catch (const std::exception& e) {
     platform::consoleLine(std::string("db exception: ") + e.what());
     platform::consoleLine("  for query: " + std::string(statement));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,11 @@ inline constexpr std::chrono::milliseconds kBusyTimeout = std::chrono::seconds(5
 std::chrono::milliseconds busyTimeout();
 void setBusyTimeout(std::chrono::milliseconds timeout);
 
-// An open SQLite connection; closed when the owner goes.
+// An open SQLite connection; closed when the owner goes. Keeps the statements it ran prepared for the
+// next run of the same text (a writer runs the same few statements for every row).
 class Database {
  public:
-  Database() = default;
+  Database();
   // Opens the database file, creating it when missing; throws std::runtime_error with SQLite's message.
   static Database open(const std::string& path);
 
@@ -36,9 +38,13 @@ class Database {
   sqlite3* handle() const { return db_; }
   bool isOpen() const { return db_ != nullptr; }
 
+  struct StatementCache;
+  StatementCache& statements() { return *statements_; }
+
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // Element i binds placeholder i+1: absent as NULL, present as TEXT.

@@ -84,9 +84,37 @@ TEST_F(SqliteTest, RealCellsFailOnlyWhenUsed) {
   EXPECT_TRUE(console.lines().empty()) << console.joined();
 }
 
+// Also when the same text ran before with more: a statement kept for the next run keeps nothing of
+// the last run's parameters.
 TEST_F(SqliteTest, FewerParametersBindNull) {
+  EXPECT_EQ(values(runDbQuery(db, "SELECT ?, ?", {"x", "y"})), (std::vector<std::optional<std::string>>{"x", "y"}));
   EXPECT_EQ(values(runDbQuery(db, "SELECT ?, ?", {"a"})), (std::vector<std::optional<std::string>>{"a", std::nullopt}));
   EXPECT_EQ(values(runDbQuery(db, "SELECT ?2, ?1", {"a", "b"})), (std::vector<std::optional<std::string>>{"b", "a"}));
+}
+
+// The same texts run again and again (more of them than a connection keeps prepared), among failures
+// and changes of the tables they read, give what a fresh statement would.
+TEST_F(SqliteTest, StatementsRunAgainSeeTheCurrentTables) {
+  runDbCommand(db, "CREATE TABLE t(a UNIQUE)", {});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    runDbCommand(db, "INSERT INTO t VALUES (?)", {"r" + std::to_string(round)});
+    test::ConsoleCapture console;
+    EXPECT_THROW(runDbCommand(db, "INSERT INTO t VALUES (?)", {"r" + std::to_string(round)}), std::runtime_error);
+    for (int i = 0; i < 100; ++i)
+      EXPECT_EQ(values(runDbQuery(db, "SELECT " + std::to_string(i), {})),
+                std::vector<std::optional<std::string>>{std::to_string(i)});
+  }
+  EXPECT_EQ(values(runDbQuery(db, "SELECT * FROM t ORDER BY a", {})),
+            (std::vector<std::optional<std::string>>{"r0", "r1", "r2"}));
+  runDbCommand(db, "ALTER TABLE t ADD COLUMN b", {});
+  runDbCommand(db, "UPDATE t SET b = a || '!'", {});
+  EXPECT_EQ(values(runDbQuery(db, "SELECT * FROM t ORDER BY a", {})),
+            (std::vector<std::optional<std::string>>{"r0", "r0!", "r1", "r1!", "r2", "r2!"}));
+  runDbCommand(db, "DROP TABLE t", {});
+  test::ConsoleCapture console;
+  EXPECT_THROW(runDbQuery(db, "SELECT * FROM t ORDER BY a", {}), std::runtime_error);
+  EXPECT_EQ(console.lines().at(0), "db exception: no such table: t");
 }
 
 TEST_F(SqliteTest, NoRowsAndCommands) {
@@ -113,7 +141,8 @@ TEST_F(SqliteTest, AWriteWaitsForAReaderOfAnotherConnection) {
   EXPECT_EQ(values(runDbQuery(db, "SELECT count(*) FROM r", {})), std::vector<std::optional<std::string>>{"2"});
 }
 
-// Each failure prints the two lines and reaches the caller, and leaves no statement unfinalized.
+// Each failure prints the two lines and reaches the caller, and leaves no statement running: another
+// connection can take the file at once.
 TEST_F(SqliteTest, FailuresPrintTwoLinesAndRethrow) {
   runDbCommand(db, "CREATE TABLE u(a UNIQUE)", {});
   runDbCommand(db, "INSERT INTO u VALUES ('dup')", {});
@@ -139,7 +168,14 @@ TEST_F(SqliteTest, FailuresPrintTwoLinesAndRethrow) {
     }
     EXPECT_FALSE(message.empty());
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"db exception: " + message, "  for query: " + c.statement}));
-    EXPECT_EQ(sqlite3_next_stmt(db.handle(), nullptr), nullptr) << "a statement was left unfinalized";
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.handle(), nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(db.handle(), stmt))
+      EXPECT_FALSE(sqlite3_stmt_busy(stmt)) << "a statement was left running: " << sqlite3_sql(stmt);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("test.sqlite3").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
   }
   test::ConsoleCapture console;
   EXPECT_THROW(runDbCommand(db, "SELECT ?", {"1", "2"}), std::runtime_error);
