@@ -13,6 +13,10 @@ namespace {
 
 // Bounds how long the rows of one batch wait unwritten for its commit.
 constexpr std::size_t kMaxBatch = 512;
+// How long a batch waits for more after its first action was queued: a commit costs several syncs
+// of the file whatever it holds, and with a page every millisecond or so one commit then carries
+// several rows instead of one.
+constexpr std::chrono::milliseconds kGatherWindow{10};
 
 void report(const std::string& label) {
   platform::consoleLine("WARNING: " + label + " exception: " + displayText(std::current_exception()));
@@ -79,17 +83,9 @@ DbActionQueue startDbWriter(const std::string& label, qel::util::Database db, Wr
   // std::function needs a copyable callable; the connection stays owned by this thread alone.
   auto database = std::make_shared<qel::util::Database>(std::move(db));
   qel::util::forkLabelled(label, [label, queue, database, batching] {
-    std::vector<DbAction> batch;
     for (;;) {
-      batch.clear();
-      batch.push_back(queue.pop());
-      if (batching == WriterBatching::Batched) {
-        while (batch.size() < kMaxBatch) {
-          std::optional<DbAction> next = queue.popFor(std::chrono::milliseconds(0));
-          if (!next) break;
-          batch.push_back(std::move(*next));
-        }
-      }
+      std::vector<DbAction> batch = batching == WriterBatching::Batched ? queue.popBatch(kMaxBatch, kGatherWindow)
+                                                                        : queue.popBatch(1, {});
       if (batch.size() == 1) {
         runOne(label, *database, batch.front());
       } else {

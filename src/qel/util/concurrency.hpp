@@ -17,6 +17,7 @@
 #include <set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tavix {
 
@@ -68,12 +69,16 @@ class BlockingQueue {
   bool isSet() const { return impl_ != nullptr; }
 
   void push(T item) const {
+    bool wake = false;
     {
       std::lock_guard lock(impl_->mutex);
+      if (impl_->items.empty()) impl_->firstQueuedAt = std::chrono::steady_clock::now();
       impl_->items.push_back(std::move(item));
       ++impl_->unfinished;
+      // A reader gathering a batch sleeps until its batch is full or its window is over.
+      wake = impl_->items.size() >= impl_->wakeAt;
     }
-    impl_->ready.notify_one();
+    if (wake) impl_->ready.notify_one();
   }
   T pop() const {
     std::unique_lock lock(impl_->mutex);
@@ -90,6 +95,27 @@ class BlockingQueue {
     T item = std::move(impl_->items.front());
     impl_->items.pop_front();
     return item;
+  }
+  // Waits for an item, then takes up to `max` in order: those queued and those that arrive until
+  // `window` after the oldest of them was queued. Stops gathering at once when `max` are queued or
+  // someone waits for the queue to be done, so the end of a run waits on no timer.
+  std::vector<T> popBatch(std::size_t max, std::chrono::steady_clock::duration window) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->ready.wait(lock, [&] { return !impl_->items.empty(); });
+    impl_->wakeAt = std::max<std::size_t>(max, 1);
+    impl_->ready.wait_until(lock, impl_->firstQueuedAt + window,
+                            [&] { return impl_->items.size() >= max || impl_->finishWaiters != 0; });
+    impl_->wakeAt = 1;
+    std::vector<T> batch;
+    const std::size_t count = std::min(max, impl_->items.size());
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      batch.push_back(std::move(impl_->items.front()));
+      impl_->items.pop_front();
+    }
+    // What is left has waited since before this batch was gathered.
+    if (!impl_->items.empty()) impl_->firstQueuedAt = std::chrono::steady_clock::now() - window;
+    return batch;
   }
   std::size_t size() const {
     std::lock_guard lock(impl_->mutex);
@@ -108,7 +134,10 @@ class BlockingQueue {
   // are still unfinished.
   std::size_t waitUntilDone(SteadyDeadline deadline) const {
     std::unique_lock lock(impl_->mutex);
+    ++impl_->finishWaiters;
+    impl_->ready.notify_all();
     impl_->allDone.wait_until(lock, deadline, [&] { return impl_->unfinished == 0; });
+    --impl_->finishWaiters;
     return impl_->unfinished;
   }
   bool sameQueue(const BlockingQueue& other) const { return impl_ == other.impl_; }
@@ -121,6 +150,12 @@ class BlockingQueue {
     std::condition_variable allDone;
     std::deque<T> items;
     std::size_t unfinished = 0;
+    // When the oldest queued item was pushed.
+    std::chrono::steady_clock::time_point firstQueuedAt;
+    // Pushes wake the reader once this many items are queued (more than one while it gathers a batch).
+    std::size_t wakeAt = 1;
+    // Threads in waitUntilDone.
+    std::size_t finishWaiters = 0;
   };
   std::shared_ptr<Impl> impl_;
 };

@@ -170,5 +170,65 @@ TEST(TurnOrderTest, LaterTicketsWaitForEarlierOnesAndADroppedTicketFreesItsTurn)
   EXPECT_EQ(turns->get(), (std::vector<int>{2, 3}));
 }
 
+// A reader gathering a batch takes what was queued and what comes within its window after the oldest
+// item, and stops early once the batch is full or someone waits for the queue to be done (the end of
+// a run must not wait for the window); what a full batch left waits for no window of its own.
+TEST(BlockingQueueTest, ABatchGathersUntilItsWindowEndsItIsFullOrTheQueueIsAwaited) {
+  using Clock = std::chrono::steady_clock;
+  enum class End { Window, Full, Awaited, LeftByAFullBatch };
+  struct Case {
+    const char* name;
+    End end;
+    std::size_t max;
+    Clock::duration window;
+    std::vector<std::vector<int>> batches;
+  };
+  const std::vector<Case> cases = {
+      {"window", End::Window, 10, 400ms, {{1, 2}}},
+      {"full", End::Full, 3, 60s, {{1, 2, 3}}},
+      {"awaited", End::Awaited, 10, 60s, {{1, 2}}},
+      {"left by a full batch", End::LeftByAFullBatch, 2, 60s, {{1, 2}, {3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingQueue<int> queue;
+    const Clock::time_point start = Clock::now();
+    queue.push(1);
+    if (c.end == End::LeftByAFullBatch) {
+      queue.push(2);
+      queue.push(3);
+    }
+    auto batches = std::make_shared<Cell<std::vector<std::vector<int>>>>();
+    const std::size_t wanted = c.batches.size();
+    forkLabelled("test:batches", [queue, batches, wanted, max = c.max, window = c.window] {
+      for (std::size_t i = 0; i < wanted; ++i) {
+        std::vector<int> batch = queue.popBatch(max, window);
+        batches->modify([&](auto& all) { all.push_back(batch); });
+        queue.done(batch.size());
+      }
+    });
+    if (c.end != End::LeftByAFullBatch) {
+      // Arrives while the reader gathers; with no reason to stop, it would go on gathering.
+      std::this_thread::sleep_for(50ms);
+      queue.push(2);
+      EXPECT_TRUE(batches->get().empty());
+    }
+    if (c.end == End::Full) queue.push(3);
+    if (c.end == End::Awaited) {
+      EXPECT_EQ(queue.waitUntilDone(Clock::now() + 10s), 0u);
+    } else {
+      // Not waitUntilDone, which would end the gathering.
+      EXPECT_TRUE(test::eventually([&] { return batches->get().size() == wanted; }));
+    }
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_EQ(batches->get(), c.batches);
+    if (c.end == End::Window) {
+      EXPECT_GE(took, c.window);
+    } else {
+      EXPECT_LT(took, 10s);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::qel::util
