@@ -28,6 +28,33 @@ InputOperation inputOf(Fields fields, std::string_view text, const FormFields& p
   return [fields = std::move(fields), text, &params](lua_State* L) { pushInputTable(fields, text, params, L); };
 }
 
+// The "text" a run was given, held in the registry for the run so that no other string can take its
+// place in memory: a result at the same address is then that very string, unchanged.
+struct GivenText {
+  const char* data = nullptr;
+  int anchor = LUA_NOREF;
+  bool returned = false;  // the run's one result was the given text
+};
+
+// Holds the given text from the input table at the top of the stack.
+void holdGivenText(lua_State* L, GivenText& given) {
+  lua_getfield(L, -1, "text");
+  given.data = lua_tostring(L, -1);
+  given.anchor = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+// Lets go of the given text, on every way out of a run.
+struct GivenTextRelease {
+  lua_State* L;
+  GivenText* given;
+  void operator()() const {
+    if (given == nullptr || given->anchor == LUA_NOREF) return;
+    luaL_unref(L, LUA_REGISTRYINDEX, given->anchor);
+    given->anchor = LUA_NOREF;
+  }
+  ~GivenTextRelease() { (*this)(); }
+};
+
 ErrorPair resultCheckError(std::string_view kind, const ScriptResults& results) {
   return ErrorPair{"Lua " + std::string(kind) + " call error, return values = " + qel::util::showValue(results), ""};
 }
@@ -50,7 +77,70 @@ const FormFields kNoParams;
 // Heap size of a state (kB) from which a run's garbage is collected at once.
 constexpr int kCollectNowKb = 4096;
 
+// runLuaScript; with `given`, a single result that is the given text itself is not copied out (it
+// comes back as absent, with `given->returned` set).
+RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& ref, const InputOperation& input,
+                     GivenText* given) {
+  return withLuaInstance(mode, path, ref, [&](lua_State* L) -> RunOutcome {
+    GivenTextRelease release{L, given};
+    log_time_interval(ref, "prepare for lua code", [&] {
+      int top = lua_gettop(L);
+      if (top > 1) {
+        consoleLine("ERROR: Lua top is " + std::to_string(top));
+        lua_pop(L, top - 1);
+      }
+      lua_getfield(L, LUA_GLOBALSINDEX, "tavix_stored_wrapped_function");
+      input(L);
+      if (given != nullptr) holdGivenText(L, *given);
+    });
+    int status = log_time_interval(ref, "run lua code: " + path, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
+    RunOutcome outcome = log_time_interval(ref, "retrieving results", [&]() -> RunOutcome {
+      if (auto failure = callFailure(L, status, LuaCallPhase::MainRun, path)) return std::move(*failure);
+      const int top = lua_gettop(L);
+      ScriptResults results;
+      results.reserve(top > 1 ? top - 1 : 0);
+      for (int i = 2; i <= top; ++i) {
+        if (given != nullptr && top == 2 && lua_type(L, i) == LUA_TSTRING && lua_tostring(L, i) == given->data) {
+          given->returned = true;
+          results.emplace_back(std::nullopt);
+        } else if (lua_isstring(L, i) != 0) {
+          results.emplace_back(tobytestring(L, i));
+        } else {
+          results.emplace_back(std::nullopt);
+        }
+      }
+      lua_pop(L, top - 1);
+      return results;
+    });
+    release();
+    // A run over a large page leaves the page's copies (the input, what the script made of it) as
+    // garbage; collected now, they do not stay resident in each cached state until the collector gets
+    // round to them.
+    if (lua_gc(L, LUA_GCCOUNT, 0) >= kCollectNowKb) lua_gc(L, LUA_GCCOLLECT, 0);
+    return outcome;
+  });
+}
+
+// A page script over a page the caller holds: the page becomes the script's text, or stays as it is
+// when the script returned the very text it was given.
+std::optional<ErrorPair> runPageScriptOver(ScriptMode mode, const char* path, std::string_view kind, const RefType& ref,
+                                           const Uri& requested, const Uri& retrieved, std::string& page,
+                                           const FormFields& params) {
+  GivenText given;
+  RunOutcome outcome = runScript(mode, path, ref, inputOf(pageFields(requested, retrieved), page, params), &given);
+  if (auto* error = std::get_if<ErrorPair>(&outcome)) return std::move(*error);
+  if (given.returned) return std::nullopt;
+  TextOutcome text = oneText(std::move(outcome), kind);
+  if (auto* error = std::get_if<ErrorPair>(&text)) return std::move(*error);
+  page = std::move(std::get<std::string>(text));
+  return std::nullopt;
+}
+
 }  // namespace
+
+RunOutcome runLuaScript(ScriptMode mode, const std::string& path, const RefType& ref, const InputOperation& input) {
+  return runScript(mode, path, ref, input, nullptr);
+}
 
 void pushInputTable(const Fields& fields, std::string_view text, const FormFields& params, lua_State* L) {
   lua_newtable(L);
@@ -65,41 +155,6 @@ void pushInputTable(const Fields& fields, std::string_view text, const FormField
   pushHostText(L, "raw_input_params");
   pushHostText(L, qel::util::showValue(params));
   lua_settable(L, -3);
-}
-
-RunOutcome runLuaScript(ScriptMode mode, const std::string& path, const RefType& ref, const InputOperation& input) {
-  return withLuaInstance(mode, path, ref, [&](lua_State* L) -> RunOutcome {
-    log_time_interval(ref, "prepare for lua code", [&] {
-      int top = lua_gettop(L);
-      if (top > 1) {
-        consoleLine("ERROR: Lua top is " + std::to_string(top));
-        lua_pop(L, top - 1);
-      }
-      lua_getfield(L, LUA_GLOBALSINDEX, "tavix_stored_wrapped_function");
-      input(L);
-    });
-    int status = log_time_interval(ref, "run lua code: " + path, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
-    RunOutcome outcome = log_time_interval(ref, "retrieving results", [&]() -> RunOutcome {
-      if (auto failure = callFailure(L, status, LuaCallPhase::MainRun, path)) return std::move(*failure);
-      const int top = lua_gettop(L);
-      ScriptResults results;
-      results.reserve(top > 1 ? top - 1 : 0);
-      for (int i = 2; i <= top; ++i) {
-        if (lua_isstring(L, i) != 0) {
-          results.emplace_back(tobytestring(L, i));
-        } else {
-          results.emplace_back(std::nullopt);
-        }
-      }
-      lua_pop(L, top - 1);
-      return results;
-    });
-    // A run over a large page leaves the page's copies (the input, what the script made of it) as
-    // garbage; collected now, they do not stay resident in each cached state until the collector gets
-    // round to them.
-    if (lua_gc(L, LUA_GCCOUNT, 0) >= kCollectNowKb) lua_gc(L, LUA_GCCOLLECT, 0);
-    return outcome;
-  });
 }
 
 TextOutcome runProcessPageScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
@@ -117,6 +172,18 @@ TextOutcome runPrinterScript(const RefType& ref, const Uri& requested, const Uri
 TextOutcome runChatScript(const RefType& ref, const Uri& requested, const Uri& retrieved, std::string_view chatText,
                           const FormFields& params) {
   return runPageScript(ScriptMode::WHENEVER, "scripts/chat.lua", "chat", ref, requested, retrieved, chatText, params);
+}
+
+std::optional<ErrorPair> runPrinterScriptOver(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                              std::string& page, const FormFields& params) {
+  return runPageScriptOver(ScriptMode::PRINTER, "scripts/printer.lua", "printer", ref, requested, retrieved, page,
+                           params);
+}
+
+std::optional<ErrorPair> runAutomateScriptOver(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                               std::string& page, const FormFields& params) {
+  return runPageScriptOver(ScriptMode::AUTOMATE, "scripts/automate.lua", "automate", ref, requested, retrieved, page,
+                           params);
 }
 
 TextOutcome runAutomateScript(const RefType& ref, const Uri& requested, const Uri& retrieved,

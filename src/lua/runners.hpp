@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,13 @@ TextOutcome runChatScript(const RefType& ref, const Uri& requested, const Uri& r
                           const FormFields& params);
 TextOutcome runAutomateScript(const RefType& ref, const Uri& requested, const Uri& retrieved,
                               std::string_view pageText, const FormFields& params);
+// The printer and automation scripts over a page the caller holds, to keep or to change: on success the
+// page becomes the script's text (left as it is, without a copy back, when the script returned the
+// very text it was given); on failure it stays the page and the error pair comes back.
+std::optional<ErrorPair> runPrinterScriptOver(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                              std::string& page, const FormFields& params);
+std::optional<ErrorPair> runAutomateScriptOver(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                               std::string& page, const FormFields& params);
 TextOutcome runSendChatScript(const RefType& ref, const Uri& requested, const FormFields& params);
 // The outcome is discarded; only runLuaScript's console lines show a failure.
 void runSentChatScript(const RefType& ref, std::string_view text);

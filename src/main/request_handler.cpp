@@ -82,14 +82,13 @@ Response pipeline(const RefType& given, const RefType& loaded, const Uri& uri,
   const RefType& current = reloaded ? *reloaded : loaded;
 
   if (qel::util::canReadState(current)) {
-    auto automated = log_time_interval(current, "automating: " + uri.text(), [&] {
-      return lua::runAutomateScript(current, uri, page.uri, page.body, scriptParameters({uri}, fields));
+    auto error = log_time_interval(current, "automating: " + uri.text(), [&] {
+      return lua::runAutomateScriptOver(current, uri, page.uri, page.body, scriptParameters({uri}, fields));
     });
-    if (auto* error = std::get_if<lua::ErrorPair>(&automated)) {
+    if (error) {
       return make_html_response(add_error_message_to_page(scriptErrorText("automate.lua error: ", *error), page.body),
                                 {});
     }
-    page.body = std::move(std::get<std::string>(automated));
   }
   return log_time_interval(current, "run handle request for: " + uri.text(), [&] {
     return runPrinter(current, uri, page.uri, {}, fields, std::move(page.body));
@@ -143,20 +142,15 @@ StatusAction statusFunc(const RefType& ref) {
 
 Response runPrinter(const RefType& ref, const Uri& requested, const Uri& retrieved, const Headers& extraHeaders,
                     const std::optional<FormFields>& fields, std::string pageText) {
-  std::string body;
-  if (ref.refSkipPrinter) {
-    body = std::move(pageText);
-  } else {
-    auto printed = log_time_interval(ref, "printing: " + requested.text(), [&] {
-      return lua::runPrinterScript(ref, requested, retrieved, pageText, scriptParameters({requested, retrieved}, fields));
+  if (!ref.refSkipPrinter) {
+    auto error = log_time_interval(ref, "printing: " + requested.text(), [&] {
+      return lua::runPrinterScriptOver(ref, requested, retrieved, pageText,
+                                       scriptParameters({requested, retrieved}, fields));
     });
-    if (auto* error = std::get_if<lua::ErrorPair>(&printed)) {
-      body = add_error_message_to_page(scriptErrorText("printer.lua error: ", *error), pageText);
-    } else {
-      body = std::move(std::get<std::string>(printed));
-    }
+    if (error) pageText = add_error_message_to_page(scriptErrorText("printer.lua error: ", *error), pageText);
   }
-  return log_time_interval(ref, "making response", [&] { return make_html_response(std::move(body), extraHeaders); });
+  return log_time_interval(ref, "making response",
+                           [&] { return make_html_response(std::move(pageText), extraHeaders); });
 }
 
 Response stateGuard(const RefType& loaded, const Uri& uri, const std::optional<FormFields>& fields,

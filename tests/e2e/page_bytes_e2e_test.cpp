@@ -1,0 +1,108 @@
+// A page's bytes on their way through the proxy: from the game server through every script to the
+// browser and into the page-load row, byte for byte, whatever the scripts return or however they fail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qel/util/sqlite.hpp"
+#include "support/game_world.hpp"
+
+namespace tavix::test {
+namespace {
+
+constexpr const char* kPassThrough = "return function(input) return input.text end\n";
+constexpr const char* kBrokenScript = "return function(input) error(\"broken on purpose\") end\n";
+// Lets go of the text it was given and returns another one of the same length, made after a full
+// collection in one piece: the memory the given text held is handed to the new one if nothing keeps it.
+constexpr const char* kSameLengthOther =
+    "return function(input)\n"
+    "  local n = #input.text\n"
+    "  local longer = string.rep('z', n + 1)\n"
+    "  input.text = nil\n"
+    "  collectgarbage('collect')\n"
+    "  return string.sub(longer, 1, n)\n"
+    "end\n";
+
+constexpr std::string_view kBoxStart = "<center><table width=95%><tr><td><pre style=\"color: red\">";
+constexpr std::string_view kBoxEnd = "</pre></td></tr></table></center><br>";
+
+// A game page of a few hundred kB whose content holds every byte value, NUL included.
+std::string binaryPage() {
+  std::string content(300001, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return gamePage("Binary", content);
+}
+
+// The page-load rows' texts, once there are `count`.
+std::vector<std::string> loggedTexts(const GameWorld& world, std::size_t count) {
+  const std::string path = world.base() + "/logs/raw/" + std::string(kCharacter) + "-" + std::to_string(kAscension) +
+                           ".ascension-log.sqlite3";
+  const std::string copy = world.base() + "/pageloads-copy.sqlite3";
+  std::vector<std::string> texts;
+  eventually([&] {
+    if (!std::filesystem::exists(path)) return false;
+    try {
+      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+      qel::util::Database db = qel::util::Database::open(copy);
+      texts.clear();
+      for (const auto& row : qel::util::runDbQuery(db, "SELECT pagetext FROM pageloads ORDER BY idx", {}))
+        texts.push_back(row.at(0).valueOr(""));
+    } catch (const std::exception&) {
+      return false;  // the writer may hold the file a moment
+    }
+    return texts.size() >= count;
+  });
+  return texts;
+}
+
+TEST(PageBytesE2e, ThePageCrossesEveryScriptByteForByte) {
+  const std::string page = binaryPage();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> scripts;  // in place of the pass-through ones
+    std::string message;                         // the red box's start; empty: no box
+    std::string shown;                           // what the browser gets, the box taken out
+  };
+  const std::vector<Case> cases = {
+      {"every script passes the page on", {}, "", page},
+      {"automation returns another text of the same length", {{"automate.lua", kSameLengthOther}}, "",
+       std::string(page.size(), 'z')},
+      {"process-page fails", {{"process-page.lua", kBrokenScript}}, "process-page.lua error: ", page},
+      {"automation fails", {{"automate.lua", kBrokenScript}}, "automate.lua error: ", page},
+      {"printer fails", {{"printer.lua", kBrokenScript}}, "printer.lua error: ", page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameWorld world;
+    world.game.route("/binary.php", FakeResponse::html(page));
+    for (const char* name : {"process-page.lua", "automate.lua", "printer.lua"}) {
+      const auto replaced = c.scripts.find(name);
+      world.writeScript(name, replaced != c.scripts.end() ? replaced->second : kPassThrough);
+    }
+    world.start();
+    auto answer = world.get("/binary.php");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    std::string body = answer->body();
+    if (!c.message.empty()) {
+      const std::size_t box = body.find(std::string(kBoxStart) + c.message);
+      ASSERT_NE(box, std::string::npos);
+      const std::size_t boxEnd = body.find(kBoxEnd, box);
+      ASSERT_NE(boxEnd, std::string::npos);
+      EXPECT_NE(body.substr(box, boxEnd - box).find("broken on purpose"), std::string::npos);
+      body.erase(box, boxEnd + kBoxEnd.size() - box);
+    }
+    EXPECT_EQ(body.size(), c.shown.size());
+    EXPECT_TRUE(body == c.shown);  // not printed: hundreds of kB
+    // The row keeps the page as the game sent it.
+    const std::vector<std::string> logged = loggedTexts(world, 1);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0] == page);
+  }
+}
+
+}  // namespace
+}  // namespace tavix::test
