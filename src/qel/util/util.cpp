@@ -175,7 +175,17 @@ std::optional<std::string> phpSessionIdHash(const std::optional<std::string>& co
   return md5Hex(matches.front().front());
 }
 
-std::optional<std::string> getSessionId(const RefType& ref) { return phpSessionIdHash(refConnection(ref).connCookie); }
+std::optional<std::string> getSessionId(const RefType& ref) {
+  const std::optional<std::string>& cookie = refConnection(ref).connCookie;
+  const auto& known = refSessionData(ref).sessionIdOfCookie;
+  using Id = std::optional<std::string>;
+  // No cookie gives no id, as the cell holds before anything was worked out.
+  if (auto id = known.modify([&](auto& entry) { return entry.first == cookie ? std::optional<Id>(entry.second) : std::nullopt; }))
+    return std::move(*id);
+  Id id = phpSessionIdHash(cookie);
+  known.set({cookie, id});
+  return id;
+}
 
 std::optional<std::string> getEnvMaybe(const std::string& name) {
   // getenv compares names exactly, letter case included, and takes the first entry of that name,

@@ -248,6 +248,18 @@ TEST(PhpSessionIdHashTest, Cases) {
     EXPECT_EQ(phpSessionIdHash(cookie), id);
   }
   EXPECT_EQ(phpSessionIdHash("PHPSESSID=abc123"), "e99a18c428cb38d5f260853678922e03");
+
+  // One session whose requests bring these cookies one after the other, each twice: the id the session
+  // keeps for its cookie is always that of the request's own cookie.
+  RefType ref;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [cookie, id] : cases) {
+      SCOPED_TRACE(cookie.value_or("<absent>"));
+      ref.refOther.connection.connCookie = cookie;
+      EXPECT_EQ(getSessionId(ref), id);
+      EXPECT_EQ(getSessionId(ref), id);
+    }
+  }
 }
 
 TEST(GetEnvMaybeTest, ExactCaseAndReadAnew) {
