@@ -188,12 +188,12 @@ std::string stateTableName(const RefType& ref, std::string_view stateset) {
   throw invalidTableType(stateset);
 }
 
-StateMaps loadLocalState(const RefType& ref) {
+std::shared_ptr<const LoadedState> loadLocalState(const RefType& ref) {
   const StateIdentity identity = getStateIdentity(ref);
   const SessionDataType& session = refSessionData(ref);
   if (std::shared_ptr<const LoadedState> loaded = session.loadedState.get();
       loaded && sameIdentity(loaded->identity, identity))
-    return loaded->maps;
+    return loaded;
 
   return logging::log_time_interval(ref, "read state from db", [&] {
     platform::consoleLine("INFO: Loading local state from database...");
@@ -223,8 +223,9 @@ StateMaps loadLocalState(const RefType& ref) {
     }
     // The cached Lua states were made for the old identity.
     session.luaStateCache.set(LuaStateCache{});
-    session.loadedState.set(std::make_shared<const LoadedState>(LoadedState{identity, maps}));
-    return maps;
+    auto loaded = std::make_shared<const LoadedState>(LoadedState{identity, std::move(maps)});
+    session.loadedState.set(loaded);
+    return loaded;
   });
 }
 

@@ -30,10 +30,11 @@ StateIdentity getStateIdentity(const RefType& ref);
 // "Invalid state table type: <stateset>"; "session" without a session id: InternalError.
 std::string stateTableName(const RefType& ref, std::string_view stateset);
 
-// Makes the loaded state current for the request's identity. The same identity as the loaded one
-// costs no database work; any other identity reloads every scope from the database (waiting for the
-// writer), empties the session's Lua state cache and replaces the loaded state.
-StateMaps loadLocalState(const RefType& ref);
+// Makes the loaded state current for the request's identity and gives it (shared, not copied). The
+// same identity as the loaded one costs no database work; any other identity reloads every scope from
+// the database (waiting for the writer), empties the session's Lua state cache and replaces the loaded
+// state.
+std::shared_ptr<const LoadedState> loadLocalState(const RefType& ref);
 
 // Rewrites the character, ascension and day tables from memory in one transaction and waits for it.
 // A failed transaction is rolled back and its failure raised here.

@@ -77,7 +77,7 @@ TEST_F(StateStoreTest, TableNamesAreBuiltFromTheStatusAndTheHexSessionId) {
 
 TEST_F(StateStoreTest, FirstLoadUsesTheStatusForAnEmptySessionTableAndTheSameIdentityLoadsNothing) {
   ConsoleCapture console;
-  StateMaps maps = loadLocalState(context_.ref);
+  StateMaps maps = loadLocalState(context_.ref)->maps;
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"INFO: Loading local state from database...",
                                                        "  DB: Retrieving session data...",
                                                        "  DB: retrieved name=Hero"}));
@@ -92,7 +92,7 @@ TEST_F(StateStoreTest, FirstLoadUsesTheStatusForAnEmptySessionTableAndTheSameIde
   const std::size_t actions = context_.db.actionsQueued();
   const auto before = context_.loaded();
   std::vector<std::string> printedBefore = console.lines();
-  EXPECT_EQ(loadLocalState(context_.ref), maps);
+  EXPECT_EQ(loadLocalState(context_.ref)->maps, maps);
   EXPECT_EQ(context_.db.actionsQueued(), actions);
   EXPECT_EQ(console.lines(), printedBefore);
   EXPECT_EQ(context_.loaded(), before);
@@ -121,7 +121,7 @@ TEST_F(StateStoreTest, SessionTableIsUsedOnlyWhenItHasACharacterRow) {
     StateScope expected = c.expected;
     if (c.dbLines) expected["day"] = std::to_string(day);
     ConsoleCapture console;
-    EXPECT_EQ(loadLocalState(context_.ref).session, expected);
+    EXPECT_EQ(loadLocalState(context_.ref)->maps.session, expected);
     EXPECT_EQ(console.joined().find("  DB: ") != std::string::npos, c.dbLines) << console.joined();
   }
 }
@@ -141,7 +141,7 @@ TEST_F(StateStoreTest, NewDayReloadsEmptiesTheRequestMapAndTheLuaStateCache) {
 
   context_.setStatus(5000, 11, 4);
   ConsoleCapture console;
-  StateMaps maps = loadLocalState(context_.ref);
+  StateMaps maps = loadLocalState(context_.ref)->maps;
   EXPECT_EQ(console.lines().front(), "INFO: Loading local state from database...");
   EXPECT_TRUE(maps.request.empty());
   EXPECT_EQ(maps.day, (StateScope{{"next", "day"}}));

@@ -84,7 +84,7 @@ TEST_F(StateWriterTest, AFileThatCannotBeOpenedFailsTheLoadAtOnceAndTheNextLoadO
 
   std::filesystem::remove_all(path());
   ConsoleCapture console;
-  EXPECT_EQ(loadLocalState(context_.ref).session.at("character"), kCharacter);
+  EXPECT_EQ(loadLocalState(context_.ref)->maps.session.at("character"), kCharacter);
   EXPECT_EQ(console.lines().at(0), "INFO: Loading local state from database...");
   EXPECT_TRUE(console.waitForLine(std::string("opening state db: ") + kFileName)) << console.joined();
 }
