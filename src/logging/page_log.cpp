@@ -75,7 +75,8 @@ std::string showLocalTime(const LocalTime& time) {
 
 std::optional<std::string> statusColumn(const StatusOutcome& status) {
   if (status.error) return std::nullopt;
-  return qel::util::dumpJson(status.status);
+  if (!status.status) throw InternalError("a status outcome without the status");
+  return qel::util::dumpJson(*status.status);
 }
 
 std::string stateColumn(const std::optional<LoggedState>& state) {

@@ -50,7 +50,7 @@ Page sendLoginForm(const Uri& uri, const FormFields& fields, const RefType& load
 void resetStatus(const SessionDataType& session) {
   session.apiStatusBoxRef.set(StatusMailbox());
   session.lastApiStatusResult.set(std::nullopt);
-  session.lastApiStatus.set(std::nullopt);
+  session.lastApiStatus.set(nullptr);
 }
 
 // Points the session at the new login and answers the browser's redirect.

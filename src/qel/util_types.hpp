@@ -46,8 +46,11 @@ using LogTask = std::function<void()>;
 using LogChannel = BlockingQueue<LogTask>;
 using DbAction = std::function<void(qel::util::Database&)>;
 using RequestQueue = BlockingQueue<qel::http_lowlevel::WorkerItem>;
+// A decoded status answer (the top-level object of /api.php), shared by its readers, which only read
+// it: several read it on every page, and its inventory makes it large.
+using StatusAnswer = std::shared_ptr<const Json>;
 // Filled once by one status load with the status object or its failure.
-using StatusMailbox = Mailbox<Json>;
+using StatusMailbox = Mailbox<StatusAnswer>;
 
 // ---------------------------------------------------------------------------------------------
 // Failures
@@ -134,7 +137,7 @@ struct RefType;
 
 using PageAction = std::function<PageResult()>;
 using FetchAction = std::function<Page()>;
-using StatusAction = std::function<Json()>;
+using StatusAction = std::function<StatusAnswer()>;
 
 struct LogRefStuff {
   LogChannel logChannel;
@@ -164,13 +167,13 @@ using LuaStateCache = std::map<LuaStateCacheKey, std::shared_ptr<lua::CachedLuaS
 // The outcome of a completed status load: the failure, or the status object when `error` is null.
 struct StatusOutcome {
   std::exception_ptr error;
-  Json status;
+  StatusAnswer status;
 };
 
 struct SessionDataType {
   Cell<StatusMailbox> apiStatusBoxRef;
   Cell<std::optional<StatusOutcome>> lastApiStatusResult;
-  Cell<std::optional<Json>> lastApiStatus;
+  Cell<StatusAnswer> lastApiStatus;  // null until a load succeeds
   std::function<void(const RefType&, DbAction)> withLogDb;
   std::function<void(const RefType&, DbAction)> withStateDb;
   // Null until the state store has loaded the character's state.

@@ -44,11 +44,11 @@ void queueDbAction(const WriterKind& kind, const DbWriterRegistry& registry, con
 
 // The character of the session's last successful status load.
 qel::api::ApiInfo lastStatusInfo(const RefType& ref, std::string_view database) {
-  std::optional<Json> status = refSessionData(ref).lastApiStatus.get();
+  StatusAnswer status = refSessionData(ref).lastApiStatus.get();
   if (!status)
     throw InternalError("no game status has been loaded for this session: cannot name the character's " +
                         std::string(database));
-  return qel::api::parseApiInfo(*status);
+  return qel::api::parseApiInfo(std::move(status));
 }
 
 }  // namespace

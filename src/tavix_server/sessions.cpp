@@ -24,7 +24,7 @@ ServerSessionType make_server_session(DbOpener logDbOpener, DbOpener stateDbOpen
   SessionDataType& data = session.serverSessionData;
   data.apiStatusBoxRef = Cell<StatusMailbox>(StatusMailbox());
   data.lastApiStatusResult = Cell<std::optional<StatusOutcome>>();
-  data.lastApiStatus = Cell<std::optional<Json>>();
+  data.lastApiStatus = Cell<StatusAnswer>();
   const UtcTime now = std::chrono::system_clock::now();
   session.pageLastRequestEnd = Cell<UtcTime>(now);
   session.chatLastRequestEnd = Cell<UtcTime>(now);

@@ -34,8 +34,10 @@ LoggedState sampleState() {
   return state;
 }
 
-StatusOutcome statusObject(const char* text) { return StatusOutcome{nullptr, Json::parse(text)}; }
-StatusOutcome statusError() { return StatusOutcome{std::make_exception_ptr(NotLoggedInException()), Json()}; }
+StatusOutcome statusObject(const char* text) {
+  return StatusOutcome{nullptr, std::make_shared<const Json>(Json::parse(text))};
+}
+StatusOutcome statusError() { return StatusOutcome{std::make_exception_ptr(NotLoggedInException()), nullptr}; }
 
 class PageLogTest : public ::testing::Test {
  protected:

@@ -111,7 +111,7 @@ TEST_F(HostFunctions, StatusInventoryAndCharacterName) {
             "true|Hero|true|nil|3");
   EXPECT_EQ(eval("return get_character_name()", ScriptMode::WHENEVER), "true|Hero");
   context.ref.refProcessing.statusFunction = [](const RefType&) {
-    return StatusAction([]() -> Json { throw NotLoggedInException(); });
+    return StatusAction([]() -> StatusAnswer { throw NotLoggedInException(); });
   };
   ConsoleCapture console;
   // A state made before keeps its context; a new state gets the failing status.
@@ -129,7 +129,7 @@ TEST_F(HostFunctions, ItemInfoIsRequestedAtOnceAndReadByItsCallback) {
     EXPECT_FALSE(refresh);
     requested->push_back(uri.text());
     Page page{*body, Uri::parse("http://127.0.0.1/api.php?x"), {}};
-    return std::make_pair(FetchAction([page] { return page; }), StatusAction([] { return Json(); }));
+    return std::make_pair(FetchAction([page] { return page; }), StatusAction([] { return std::make_shared<const Json>(); }));
   };
   EXPECT_EQ(eval("local cb = get_api_itemid_info('42') local a, b = cb(), cb(1, 2) return type(cb), a.name, b.power"),
             "true|userdata|hat|10");

@@ -38,7 +38,7 @@ class LuaTestContext {
     ref.refGlobal.filesDownloadedLog = std::make_shared<AppendFile>(dir_.file("files-downloaded.txt"));
     ref.refGlobal.shutdownSecretKey = "0123456789abcdef0123456789abcdef";
     ref.refProcessing.statusFunction = [answer = statusAnswer](const RefType&) {
-      return StatusAction([answer] { return answer->get(); });
+      return StatusAction([answer] { return std::make_shared<const Json>(answer->get()); });
     };
   }
   ~LuaTestContext() {

@@ -144,7 +144,7 @@ class StateTestContext {
     ref.refStateLoaded = true;
     ref.refProcessing.requestFunction = qel::http::httpRequest;
     ref.refProcessing.statusFunction = [statusCell](const RefType&) {
-      return StatusAction([statusCell] { return statusCell.get(); });
+      return StatusAction([statusCell] { return std::make_shared<const Json>(statusCell.get()); });
     };
     ConnectionType& connection = ref.refOther.connection;
     connection.connCookie = kSessionCookie;
@@ -153,12 +153,12 @@ class StateTestContext {
     connection.connTag = "t";
     connection.connRequestChan = qel::http_lowlevel::deviDEVO();
     ref.refOther.sessionData.withStateDb = db.withStateDb();
-    ref.refOther.sessionData.lastApiStatus.set(status.get());
+    ref.refOther.sessionData.lastApiStatus.set(std::make_shared<const Json>(status.get()));
   }
 
   void setStatus(std::int64_t turns, std::int64_t ascensions, std::int64_t days, const std::string& name = "Hero") {
     status.set(statusAnswer(name, turns, ascensions, days));
-    ref.refOther.sessionData.lastApiStatus.set(status.get());
+    ref.refOther.sessionData.lastApiStatus.set(std::make_shared<const Json>(status.get()));
   }
   std::string sessionId() const { return *qel::util::getSessionId(ref); }
   std::shared_ptr<const state::LoadedState> loaded() const { return ref.refOther.sessionData.loadedState.get(); }

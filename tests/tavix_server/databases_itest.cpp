@@ -54,7 +54,7 @@ class DatabasesTest : public ::testing::Test {
   static RefType refWithStatus(const ServerSessionType& session, std::optional<Json> status) {
     RefType ref;
     ref.refOther.sessionData = session.serverSessionData;
-    ref.refOther.sessionData.lastApiStatus.set(std::move(status));
+    ref.refOther.sessionData.lastApiStatus.set(status ? std::make_shared<const Json>(std::move(*status)) : nullptr);
     return ref;
   }
 
@@ -161,13 +161,15 @@ TEST_F(DatabasesTest, SessionNamesTheFilesFromItsLastStatus) {
   refWithLogDb(ref, nothing);
   refWithStateDb(ref, nothing);
   // A new ascension: the next file.
-  ref.refOther.sessionData.lastApiStatus.set(Json::parse(R"({"status": {"name": "Trogdor", "ascensions": 13}})"));
+  ref.refOther.sessionData.lastApiStatus.set(
+      std::make_shared<const Json>(Json::parse(R"({"status": {"name": "Trogdor", "ascensions": 13}})")));
   refWithLogDb(ref, nothing);
   EXPECT_EQ(logNames,
             (std::vector<std::string>{"Trogdor-13.ascension-log.sqlite3", "Trogdor-14.ascension-log.sqlite3"}));
   EXPECT_EQ(stateNames, std::vector<std::string>{"character-Trogdor.state.sqlite3"});
 
-  ref.refOther.sessionData.lastApiStatus.set(Json::parse(R"({"status": {"name": "../x", "ascensions": 1}})"));
+  ref.refOther.sessionData.lastApiStatus.set(
+      std::make_shared<const Json>(Json::parse(R"({"status": {"name": "../x", "ascensions": 1}})")));
   EXPECT_THROW(refWithLogDb(ref, nothing), TavixException);
   EXPECT_THROW(refWithStateDb(ref, nothing), TavixException);
   EXPECT_EQ(logNames.size(), 2u);

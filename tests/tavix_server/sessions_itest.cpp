@@ -65,7 +65,7 @@ TEST_F(SessionsTest, NewSessionStartsEmptyWithTwoWorkers) {
   const SessionDataType& data = s.serverSessionData;
   EXPECT_FALSE(data.apiStatusBoxRef.get().isFilled());
   EXPECT_FALSE(data.lastApiStatusResult.get().has_value());
-  EXPECT_FALSE(data.lastApiStatus.get().has_value());
+  EXPECT_EQ(data.lastApiStatus.get(), nullptr);
   EXPECT_EQ(data.loadedState.get(), nullptr);
   EXPECT_TRUE(data.luaStateCache.get().empty());
   EXPECT_FALSE(data.lastStoredServerState.get().has_value());

@@ -21,8 +21,9 @@ namespace tavix::qel::api {
 class ApiInfo {
  public:
   ApiInfo() = default;
-  // Never fails.
+  // Never fails. The first copies the "status" member; the second shares it with the answer.
   explicit ApiInfo(const Json& statusAnswer);
+  explicit ApiInfo(const StatusAnswer& statusAnswer);
 
   std::string apiName() const;           // "name"
   std::int64_t apiTurnsPlayed() const;   // "turnsplayed"
@@ -39,9 +40,10 @@ class ApiInfo {
 
 // Pure: never fails; the fields fail when read.
 ApiInfo parseApiInfo(const Json& statusAnswer);
+ApiInfo parseApiInfo(const StatusAnswer& statusAnswer);
 
 // The session's current status answer, waiting for a load still running; raises the load's failure.
-Json getApiStatus(const RefType& ref);
+StatusAnswer getApiStatus(const RefType& ref);
 // The answer's "status" member, unchanged.
 Json getStatusObject(const RefType& ref);
 // (item id, count) for each member of the answer's "inventory", in the answer's order.

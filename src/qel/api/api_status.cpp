@@ -33,6 +33,13 @@ ApiInfo::ApiInfo(const Json& statusAnswer) {
   if (it != statusAnswer.end() && it->is_object()) status_ = std::make_shared<const Json>(*it);
 }
 
+ApiInfo::ApiInfo(const StatusAnswer& statusAnswer) {
+  if (!statusAnswer || !statusAnswer->is_object()) return;
+  auto it = statusAnswer->find("status");
+  // The member itself, kept alive by the whole answer.
+  if (it != statusAnswer->end() && it->is_object()) status_ = std::shared_ptr<const Json>(statusAnswer, &*it);
+}
+
 std::string ApiInfo::text(const char* member) const {
   if (status_) {
     auto it = status_->find(member);
@@ -65,20 +72,25 @@ std::int64_t ApiInfo::apiDaysThisRun() const { return integer("daysthisrun"); }
 std::string ApiInfo::apiPwd() const { return text("pwd"); }
 
 ApiInfo parseApiInfo(const Json& statusAnswer) { return ApiInfo(statusAnswer); }
+ApiInfo parseApiInfo(const StatusAnswer& statusAnswer) { return ApiInfo(statusAnswer); }
 
-Json getApiStatus(const RefType& ref) { return refStatus(ref)(); }
+StatusAnswer getApiStatus(const RefType& ref) {
+  StatusAnswer answer = refStatus(ref)();
+  if (!answer) throw InternalError("a status load without the status");
+  return answer;
+}
 
 Json getStatusObject(const RefType& ref) {
-  const Json answer = getApiStatus(ref);
-  auto it = answer.find("status");
-  if (it == answer.end()) throw InternalError("API answer without status");
+  const StatusAnswer answer = getApiStatus(ref);
+  auto it = answer->find("status");
+  if (it == answer->end()) throw InternalError("API answer without status");
   return *it;
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> getInventoryCounts(const RefType& ref) {
-  const Json answer = getApiStatus(ref);
-  auto inventory = answer.find("inventory");
-  if (inventory == answer.end() || !inventory->is_object()) throw InternalError("API answer without inventory object");
+  const StatusAnswer answer = getApiStatus(ref);
+  auto inventory = answer->find("inventory");
+  if (inventory == answer->end() || !inventory->is_object()) throw InternalError("API answer without inventory object");
   std::vector<std::pair<std::int64_t, std::int64_t>> counts;
   counts.reserve(inventory->size());
   for (const auto& [name, value] : inventory->items()) {

@@ -194,7 +194,7 @@ void finishApiStatusLoad(const RefType& ref, const FetchAction& apiPage, const S
       try {
         Json answer = util::parseJson(page.body);
         if (answer.is_object()) {
-          outcome.status = std::move(answer);
+          outcome.status = std::make_shared<const Json>(std::move(answer));
         } else {
           error = "the answer is not a JSON object";
         }
@@ -298,7 +298,7 @@ void loadApiStatus(const RefType& ref, StatusMailbox mailbox) {
     finishApiStatusLoad(ref, queueFrom(ref, apiStatusUri(), std::nullopt, false, 0, std::nullopt).actions.page, mailbox);
   } catch (const std::exception&) {
     // Queuing itself failed; that is this load's outcome like any other failure.
-    StatusOutcome outcome{std::current_exception(), Json()};
+    StatusOutcome outcome{std::current_exception(), nullptr};
     refSessionData(ref).lastApiStatusResult.set(outcome);
     mailbox.tryFail(outcome.error);
   }

@@ -93,7 +93,7 @@ TEST_F(ApiTest, InventoryForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inventory);
     StatusMailbox box;
-    box.tryPut(Json::parse(std::string(R"({"status":{},"inventory":)") + c.inventory + "}"));
+    box.tryPut(std::make_shared<const Json>(Json::parse(std::string(R"({"status":{},"inventory":)") + c.inventory + "}")));
     refSessionData(ref()).apiStatusBoxRef.set(box);
     try {
       EXPECT_EQ(getInventoryCounts(ref()), c.counts);

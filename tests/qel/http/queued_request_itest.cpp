@@ -38,7 +38,7 @@ std::vector<std::string> requestLines(const FakeGameServer& server) {
   return lines;
 }
 
-Json waitForStatus(const StatusMailbox& box) { return test::awaitMailbox("a status load", box); }
+Json waitForStatus(const StatusMailbox& box) { return *test::awaitMailbox("a status load", box); }
 
 // The page of a queued request, waited for within the deadline.
 Page pageOf(const FetchAction& page) { return withDeadline("a queued request's page", page); }
@@ -86,11 +86,11 @@ TEST_F(QueuedRequestTest, RefreshingGetInstallsNewMailboxAndLoadsStatusBehindThe
   EXPECT_EQ(page.headers, (Headers{{"Content-Type", "text/html"}, {"Content-Length", "17"}}));
   EXPECT_TRUE(request.statusBox().sameMailbox(current));
   EXPECT_FALSE(current.readFor(50ms).has_value());
-  EXPECT_FALSE(sessionData().lastApiStatus.get().has_value());
+  EXPECT_EQ(sessionData().lastApiStatus.get(), nullptr);
 
   release.set_value();
   EXPECT_EQ(waitForStatus(current), Json::parse(kStatus));
-  ASSERT_TRUE(sessionData().lastApiStatus.get().has_value());
+  ASSERT_NE(sessionData().lastApiStatus.get(), nullptr);
   EXPECT_EQ(*sessionData().lastApiStatus.get(), Json::parse(kStatus));
   ASSERT_TRUE(sessionData().lastApiStatusResult.get().has_value());
   EXPECT_FALSE(sessionData().lastApiStatusResult.get()->error);
@@ -292,7 +292,7 @@ TEST_F(QueuedRequestTest, StatusLoadOutcomeByWhereTheRequestEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove("DEBUG-invalid-api-result.json");
-    sessionData().lastApiStatus.set(previous);
+    sessionData().lastApiStatus.set(std::make_shared<const Json>(previous));
     game_.route("/api.php", c.api);
     test::ConsoleCapture console;
     StatusMailbox box;
@@ -323,7 +323,7 @@ TEST_F(QueuedRequestTest, StatusLoadOutcomeByWhereTheRequestEnded) {
 
 TEST_F(QueuedRequestTest, SecondFillOfAMailboxIsDroppedWithoutBlocking) {
   StatusMailbox box;
-  box.tryPut(Json::parse(R"({"first":true})"));
+  box.tryPut(std::make_shared<const Json>(Json::parse(R"({"first":true})")));
   withDeadline("the status load", [r = ref(), box] { loadApiStatus(r, box); });
   EXPECT_EQ(waitForStatus(box), Json::parse(R"({"first":true})"));
   EXPECT_EQ(*sessionData().lastApiStatus.get(), Json::parse(kStatus));

@@ -117,8 +117,8 @@ TEST(RefTypeTest, DerivedContextsShareTheSessionCells) {
   StatusMailbox box;
   refSessionData(derivedA).apiStatusBoxRef.set(box);
   EXPECT_TRUE(refSessionData(derivedB).apiStatusBoxRef.get().sameMailbox(box));
-  box.tryPut(Json{{"name", "someone"}});
-  EXPECT_EQ(refSessionData(derivedB).apiStatusBoxRef.get().read()["name"], "someone");
+  box.tryPut(std::make_shared<const Json>(Json{{"name", "someone"}}));
+  EXPECT_EQ((*refSessionData(derivedB).apiStatusBoxRef.get().read())["name"], "someone");
 
   refSessionData(derivedB).lastStoredServerState.set(std::string("stored"));
   EXPECT_EQ(refSessionData(request).lastStoredServerState.get(), "stored");
