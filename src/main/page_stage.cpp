@@ -8,7 +8,9 @@
 #include "hardcoded_game_stuff/message_box.hpp"
 #include "logging/logging.hpp"
 #include "lua/runners.hpp"
+#include "main/request_handler.hpp"
 #include "platform/console.hpp"
+#include "qel/http/http.hpp"
 #include "qel/util/threads.hpp"
 #include "qel/util/util.hpp"
 #include "state/loaded_state.hpp"
@@ -20,7 +22,7 @@ void append(FormFields& to, std::optional<FormFields> from) {
   if (from) to.insert(to.end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
 }
 
-// What the "proxy:logresult" thread needs of one page.
+// What the page-load row of one page needs.
 struct LogJob {
   std::shared_ptr<const RefType> ref;
   StatusAction statusBefore;
@@ -34,17 +36,18 @@ struct LogJob {
   std::optional<logging::LoggedState> stateAfter;
 };
 
-void logResult(LogJob& job, TurnOrder::Ticket& turn) {
+// The page's row: the status before the page and the one loaded behind it (waited for, unless they
+// are in already), then, when a turn to wait for is given, that turn, then the row.
+void writeRow(LogJob& job, const TurnOrder::Ticket* turn) {
   try {
     StatusOutcome before{nullptr, job.statusBefore()};
-    // Waits for the status load that followed the page on the same worker.
     StatusOutcome after;
     try {
       after.status = job.statusAfter();
     } catch (const std::exception&) {
       after.error = std::current_exception();
     }
-    turn.waitTurn();
+    if (turn != nullptr) turn->waitTurn();
     logging::log_page_result(*job.ref, std::move(before), job.time, std::move(job.stateBefore), job.requested,
                              std::move(job.fields), job.retrieved, std::move(job.pageText), std::move(after),
                              std::move(job.stateAfter));
@@ -65,7 +68,37 @@ class CountedWork {
   WorkCounter counter_;
 };
 
-// The "proxy:process" thread's work: fetch, process-page.lua, start the log thread, and the result.
+// Records the page load once the status loads before and after the page are in, in page order.
+// Where the status actions show which mailboxes they read, nothing waits: the row is written by
+// whoever fills the later of them (the session worker, right after it decodes the status behind the
+// page) or, when its turn has not come yet, by whoever finishes the row before it. Otherwise a
+// "proxy:logresult" thread waits for them.
+void logWhenStatusIsIn(const RefType& ref, LogJob job) {
+  // Counted from before the caller has its page, so that the end of the run waits for this row.
+  auto counted = std::make_shared<CountedWork>(ref.refGlobal.pageLogJobs);
+  std::shared_ptr<TurnOrder::Ticket> turn = ref.refGlobal.pageLogTurns.draw();
+  const auto* before = job.statusBefore.target<StatusOfMailbox>();
+  const auto* after = job.statusAfter.target<qel::http::QueuedStatusAction>();
+  if (before == nullptr || after == nullptr) {
+    qel::util::forkLabelled("proxy:logresult", [job = std::make_shared<LogJob>(std::move(job)), counted, turn] {
+      writeRow(*job, turn.get());
+      turn->finish();
+    });
+    return;
+  }
+  const StatusMailbox beforeBox = before->mailbox;
+  // The page is in, so the request's outcome is: this does not wait.
+  const StatusMailbox afterBox = after->statusBox();
+  auto shared = std::make_shared<LogJob>(std::move(job));
+  beforeBox.whenFilled([afterBox, shared, counted, turn] {
+    afterBox.whenFilled([shared, counted, turn] {
+      turn->runInTurn(
+          [shared, counted] { qel::util::runLabelled("proxy:logresult", [&] { writeRow(*shared, nullptr); }); });
+    });
+  });
+}
+
+// The "proxy:process" work: fetch, process-page.lua, the page-load row on its way, and the result.
 PageResult processFetched(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields,
                           const FetchAction& fetch, LogJob job) {
   try {
@@ -89,13 +122,7 @@ PageResult processFetched(const RefType& ref, const Uri& uri, const std::optiona
     }
     result.page.uri = std::move(fetched.uri);
     result.page.headers = std::move(fetched.headers);
-    // Counted from before the caller has its page, so that the end of the run waits for this row.
-    auto counted = std::make_shared<CountedWork>(ref.refGlobal.pageLogJobs);
-    std::shared_ptr<TurnOrder::Ticket> turn = ref.refGlobal.pageLogTurns.draw();
-    qel::util::forkLabelled("proxy:logresult", [job = std::make_shared<LogJob>(std::move(job)), counted, turn] {
-      logResult(*job, *turn);
-      turn->finish();
-    });
+    logWhenStatusIsIn(ref, std::move(job));
     return result;
   } catch (const std::exception&) {
     const std::string text = displayText(std::current_exception());
@@ -130,8 +157,8 @@ FormFields scriptParameters(std::initializer_list<std::reference_wrapper<const U
 namespace {
 
 // One page's fetch and processing. Whoever needs the result first does the work: the caller that waits
-// for the page (so the page does not cross to another thread and back), or, when nobody waits yet, the
-// labelled thread started with it.
+// for the page (so the page does not cross to another thread and back), or, when nobody has begun by the
+// time the game server's answer is in, a labelled thread started then.
 struct Processing {
   std::shared_ptr<const RefType> ref;
   Uri uri;
@@ -153,6 +180,13 @@ void runIfNotBegun(Processing& work) {
   work.fetch = nullptr;
 }
 
+// Run where the answer to the page's request comes in; must not throw.
+void startUnlessBegun(const std::shared_ptr<Processing>& work) {
+  if (work->begun.load(std::memory_order_acquire)) return;
+  qel::util::runLabelled("proxy:process",
+                         [&] { qel::util::forkLabelled("proxy:process", [work] { runIfNotBegun(*work); }); });
+}
+
 }  // namespace
 
 PageAction processPage(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields) {
@@ -172,7 +206,15 @@ PageAction processPage(const RefType& ref, const Uri& uri, const std::optional<F
   job.requested = uri;
   job.fields = fields;
 
-  qel::util::forkLabelled("proxy:process", [work] { runIfNotBegun(*work); });
+  if (const auto* queued = work->fetch.target<qel::http::QueuedPageAction>()) {
+    // The caller that waits for the page does the work itself; a thread is needed only when nobody
+    // has begun by the time the game server's answer is in. (A copy: once the answer is in, the work
+    // may begin and drop the fetch.)
+    const auto whenReplied = queued->whenReplied;
+    whenReplied([work] { startUnlessBegun(work); });
+  } else {
+    qel::util::forkLabelled("proxy:process", [work] { runIfNotBegun(*work); });
+  }
   return [work] {
     runIfNotBegun(*work);
     return work->result.read();

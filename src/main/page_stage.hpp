@@ -1,7 +1,8 @@
 // The page stage: `processPage` fetches a page with a status refresh, runs process-page.lua over it
-// in a thread of its own ("proxy:process") and records the load in the ascension's page-load log in
-// another ("proxy:logresult"); `fetchOnly` is the plain fetch the chat relay uses. Both are page
-// functions of the context (ProcessingRefStuff::pageFunction).
+// (in the thread that waits for the page, or in one of its own, "proxy:process", when nobody waits by
+// the time the answer is in) and records the load in the ascension's page-load log once the status
+// load behind the page is in, in page order; `fetchOnly` is the plain fetch the chat relay uses. Both
+// are page functions of the context (ProcessingRefStuff::pageFunction).
 #pragma once
 
 #include <functional>
@@ -13,7 +14,7 @@
 
 namespace tavix::main {
 
-// Returns as soon as the request is queued and the processing thread started. The action waits for
+// Returns as soon as the request is queued. The action waits for
 // the page result (a failed fetch or script shows as an error page, never as a failure) and may run
 // any number of times. Fails itself only when the status action, the state snapshot or the queuing
 // fails.

@@ -129,15 +129,15 @@ RefType loadRequestState(const RefType& ref) {
   return loaded;
 }
 
-StatusAction statusFunc(const RefType& ref) {
-  return [mailbox = refSessionData(ref).apiStatusBoxRef.get()] {
-    try {
-      return mailbox.read();
-    } catch (const std::exception&) {
-      platform::consoleLine("statusfunc exception: " + displayText(std::current_exception()));
-      throw;
-    }
-  };
+StatusAction statusFunc(const RefType& ref) { return StatusOfMailbox{refSessionData(ref).apiStatusBoxRef.get()}; }
+
+Json StatusOfMailbox::operator()() const {
+  try {
+    return mailbox.read();
+  } catch (const std::exception&) {
+    platform::consoleLine("statusfunc exception: " + displayText(std::current_exception()));
+    throw;
+  }
 }
 
 Response runPrinter(const RefType& ref, const Uri& requested, const Uri& retrieved, const Headers& extraHeaders,

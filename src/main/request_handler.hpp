@@ -28,6 +28,11 @@ RefType loadRequestState(const RefType& ref);
 // An action bound to the session's status mailbox of this moment: waits for it and yields the status
 // answer, or prints "statusfunc exception: <text>" and raises the load's failure.
 StatusAction statusFunc(const RefType& ref);
+// What statusFunc's action is; the page stage looks for it to learn which mailbox it reads.
+struct StatusOfMailbox {
+  StatusMailbox mailbox;
+  Json operator()() const;
+};
 
 // printer.lua over the page (unless the context skips the printer), answered as HTML with the extra
 // headers; a printer error shows as a red message on the unprinted page.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <set>
 
 #include "support/game_world.hpp"
 #include "qel/util/sqlite.hpp"
@@ -235,6 +238,77 @@ TEST(PipelineE2e, OneRowPerFetchedPage) {
   EXPECT_EQ(rows[2][1].value(), world.game.baseUri() + "/afterlife.php");
   // Nothing more arrives.
   EXPECT_FALSE(eventually([&] { return pageLoadRows(world, 0).size() > 3; }, 500ms));
+}
+
+// Rows go to the log in the order the pages were processed, also when an earlier page's status load
+// is still on its way while a later page of another session has its own already; and the held status
+// load holds up neither page's answer.
+TEST(PipelineE2e, RowsKeepPageOrderWhileAnEarlierPageWaitsForItsStatus) {
+  GameWorld world;
+  world.start();
+  const std::string held = "PHPSESSID=held; hold=1";  // a session of its own
+  const std::string quick(kSessionCookie);
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto heldAnswered = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  world.game.route("/api.php", [holding, heldAnswered, released](const RecordedRequest& request) {
+    const auto cookie = request.header("Cookie");
+    if (holding->load() && cookie && cookie->find("hold=1") != std::string::npos) {
+      released.wait_for(10s);
+      heldAnswered->store(true);
+    }
+    return FakeResponse::json(
+        R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
+        R"("inventory":{"25":"3","1438":2}})");
+  });
+  ASSERT_TRUE(world.getWithCookie("/main.php?first=held", held));
+  ASSERT_TRUE(world.getWithCookie("/main.php?first=quick", quick));
+  ASSERT_EQ(pageLoadRows(world, 2).size(), 2u) << world.process().standardOutput();
+
+  holding->store(true);
+  ASSERT_TRUE(world.getWithCookie("/main.php?then=held", held));
+  EXPECT_FALSE(heldAnswered->load()) << "the answer waited for the status load behind the page";
+  ASSERT_TRUE(world.getWithCookie("/second.php", quick));
+  // The later page's status is in, but its row waits for the earlier one's.
+  std::vector<qel::util::DbRow> early;
+  EXPECT_FALSE(eventually([&] { return (early = pageLoadRows(world, 0)).size() > 2; }, 500ms))
+      << early.back()[0].value().value_or("");
+  release.set_value();
+  const auto rows = pageLoadRows(world, 4);
+  ASSERT_EQ(rows.size(), 4u) << world.process().standardOutput();
+  EXPECT_EQ(rows[2][0].value(), "/main.php?then=held");
+  EXPECT_EQ(rows[3][0].value(), "/second.php");
+}
+
+// A page a script asks for and never waits for is still processed by process-page.lua and logged.
+TEST(PipelineE2e, APageNobodyWaitsForIsStillProcessedAndLogged) {
+  GameWorld world;
+  world.writeScript("intercept.lua",
+                    "return function(input)\n"
+                    "  raw_async_submit_page('GET', '/second.php')  -- its callback is never called\n"
+                    "  return raw_submit_page('GET', input.requestpath)\n"
+                    "end\n");
+  world.writeScript("process-page.lua",
+                    "return function(input) set_state('day', 'e2e.processed.' .. input.path, 'yes') "
+                    "return input.text end\n");
+  world.start();
+  auto answer = world.get("/main.php");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body().find("Welcome to the game."), std::string::npos) << answer->body();
+  const auto rows = pageLoadRows(world, 2);
+  ASSERT_EQ(rows.size(), 2u) << world.process().standardOutput();
+  const std::set<std::optional<std::string>> requested = {rows[0][0].value(), rows[1][0].value()};
+  EXPECT_EQ(requested, (std::set<std::optional<std::string>>{"/main.php", "/second.php"}));
+  for (const auto& row : rows) {
+    if (row[0].value() != "/second.php") continue;
+    // process-page.lua ran over it before the row's second snapshot.
+    ASSERT_TRUE(row[5].value());
+    EXPECT_NE(row[5].value()->find("e2e.processed."), std::string::npos) << *row[5].value();
+    EXPECT_EQ(row[9].value(), gamePage("Second", "The second page."));
+  }
+  const auto timing = world.logLinesOnceWritten("timing-log.txt", "processing: /second.php");
+  EXPECT_TRUE(anyLineContains(timing, "] processing: /second.php"));
 }
 
 TEST(PipelineE2e, FailedFetchGivesThePageProcessingErrorPage) {

@@ -63,6 +63,21 @@ Page singleRequestHttps(const Uri& uri, const std::optional<FormFields>& fields,
 struct QueuedRequest {
   FetchAction page;                          // the fetched page after redirects
   std::function<StatusMailbox()> statusBox;  // the status mailbox that belongs to the request
+  // Runs the action once the worker's reply to the request itself is in (a redirect's not awaited),
+  // in the worker's thread right after, or at once when it already is; the action must not throw.
+  std::function<void(std::function<void()>)> whenReplied;
+};
+
+// The two actions httpRequest returns, as the types they are: the page stage looks for them, to wait
+// for the reply and the status load without a thread of its own waiting.
+struct QueuedPageAction {
+  FetchAction page;
+  std::function<void(std::function<void()>)> whenReplied;  // as in QueuedRequest
+  Page operator()() const { return page(); }
+};
+struct QueuedStatusAction {
+  std::function<StatusMailbox()> statusBox;  // waits for the request's outcome
+  Json operator()() const { return statusBox().read(); }
 };
 
 // Queues the request on the context connection's worker and returns at once. With `refresh` a new

@@ -271,7 +271,10 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
     if (begin(*p)) finishReply(*p);
     return p->outcome.read();
   };
-  return Queued{QueuedRequest{[outcome] { return outcome()->page; }, [outcome] { return outcome()->statusBox; }},
+  return Queued{QueuedRequest{[outcome] { return outcome()->page; }, [outcome] { return outcome()->statusBox; },
+                              [replyBox = p->replyBox](std::function<void()> action) {
+                                replyBox.whenFilled(std::move(action));
+                              }},
                 logged};
 }
 
@@ -285,7 +288,8 @@ QueuedRequest queueHttpRequest(const RefType& ref, const Uri& uri, const std::op
 std::pair<FetchAction, StatusAction> httpRequest(const RefType& ref, const Uri& uri,
                                                  const std::optional<FormFields>& fields, bool refresh) {
   QueuedRequest queued = queueFrom(ref, uri, fields, refresh, 0, std::nullopt).actions;
-  return {std::move(queued.page), [statusBox = std::move(queued.statusBox)] { return statusBox().read(); }};
+  return {QueuedPageAction{std::move(queued.page), std::move(queued.whenReplied)},
+          QueuedStatusAction{std::move(queued.statusBox)}};
 }
 
 Uri apiStatusUri() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,6 +187,19 @@ class Mailbox {
     std::lock_guard lock(impl_->mutex);
     return impl_->slot.index() != 0;
   }
+  // Runs the action once the slot is filled: at once in this thread when it already is, otherwise in
+  // the thread that fills it, right after filling (so nothing waits in a thread of its own). The
+  // action must not throw and should be short: it holds up whoever filled the slot.
+  void whenFilled(std::function<void()> action) const {
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->slot.index() == 0) {
+        impl_->whenFilled.push_back(std::move(action));
+        return;
+      }
+    }
+    action();
+  }
   bool sameMailbox(const Mailbox& other) const { return impl_ == other.impl_; }
 
  private:
@@ -194,18 +208,22 @@ class Mailbox {
     std::mutex mutex;
     std::condition_variable filled;
     Slot slot;
+    std::vector<std::function<void()>> whenFilled;
   };
   static T take(const Slot& slot) {
     if (slot.index() == 2) std::rethrow_exception(std::get<2>(slot));
     return std::get<1>(slot);
   }
   bool fill(Slot slot) const {
+    std::vector<std::function<void()>> actions;
     {
       std::lock_guard lock(impl_->mutex);
       if (impl_->slot.index() != 0) return false;
       impl_->slot = std::move(slot);
+      actions.swap(impl_->whenFilled);
     }
     impl_->filled.notify_all();
+    for (auto& action : actions) action();
     return true;
   }
   std::shared_ptr<Impl> impl_;
@@ -247,7 +265,8 @@ class WorkCounter {
 
 // Turns taken in the order the tickets were drawn: a holder of a later ticket waits until every
 // earlier ticket is finished. A ticket is finished once, when its turn is done or when it is dropped
-// unused, so a lost task never holds up the ones behind it.
+// unused, so a lost task never holds up the ones behind it. A holder that must not block hands its
+// turn's work over instead (runInTurn): whoever finishes the ticket before it runs it.
 class TurnOrder {
  public:
   class Ticket {
@@ -257,6 +276,7 @@ class TurnOrder {
       std::uint64_t drawn = 0;
       std::uint64_t next = 0;
       std::set<std::uint64_t> done;
+      std::map<std::uint64_t, std::function<void()>> handedOver;  // work waiting for its turn
     };
 
    public:
@@ -272,19 +292,50 @@ class TurnOrder {
     void finish() {
       if (finished_) return;
       finished_ = true;
+      finishTurn(*impl_, number_);
+    }
+    // Runs the work in this ticket's turn and finishes the ticket: at once in this thread when the
+    // turn has come, otherwise later in the thread that finishes the last earlier ticket. Never
+    // blocks. The work must not throw.
+    void runInTurn(std::function<void()> work) {
+      if (finished_) return;
+      finished_ = true;
       {
         std::lock_guard lock(impl_->mutex);
-        impl_->done.insert(number_);
-        while (!impl_->done.empty() && *impl_->done.begin() == impl_->next) {
-          impl_->done.erase(impl_->done.begin());
-          ++impl_->next;
+        if (impl_->next != number_) {
+          impl_->handedOver.emplace(number_, std::move(work));
+          return;
         }
       }
-      impl_->advanced.notify_all();
+      work();
+      finishTurn(*impl_, number_);
     }
 
    private:
     friend class TurnOrder;
+    // Marks the number done, then runs the handed-over work whose turn that brings, in order.
+    static void finishTurn(Impl& impl, std::uint64_t number) {
+      for (;;) {
+        std::function<void()> work;
+        {
+          std::lock_guard lock(impl.mutex);
+          impl.done.insert(number);
+          while (!impl.done.empty() && *impl.done.begin() == impl.next) {
+            impl.done.erase(impl.done.begin());
+            ++impl.next;
+          }
+          if (auto found = impl.handedOver.find(impl.next); found != impl.handedOver.end()) {
+            number = found->first;
+            work = std::move(found->second);
+            impl.handedOver.erase(found);
+          }
+        }
+        impl.advanced.notify_all();
+        if (!work) return;
+        work();
+      }
+    }
+
     std::shared_ptr<Impl> impl_;
     std::uint64_t number_;
     bool finished_ = false;

@@ -43,17 +43,6 @@ const std::shared_ptr<Pool>& pool() {
   return instance;
 }
 
-void runLabelled(const std::string& label, const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    platform::consoleLine("WARNING: " + label + " exception: " + e.what());
-  } catch (...) {
-    // The top of a thread: nothing below may let anything escape, or the process would end.
-    platform::consoleLine("WARNING: " + label + " exception: unknown exception");
-  }
-}
-
 void poolThread(std::shared_ptr<Pool> shared, std::string label, std::function<void()> action) {
   Pool& p = *shared;
   IdleThread self;
@@ -79,6 +68,17 @@ void poolThread(std::shared_ptr<Pool> shared, std::string label, std::function<v
 }
 
 }  // namespace
+
+void runLabelled(const std::string& label, const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    platform::consoleLine("WARNING: " + label + " exception: " + e.what());
+  } catch (...) {
+    // The top of a thread: nothing below may let anything escape, or the process would end.
+    platform::consoleLine("WARNING: " + label + " exception: unknown exception");
+  }
+}
 
 void forkLabelled(std::string label, std::function<void()> action) {
   const std::shared_ptr<Pool>& shared = pool();

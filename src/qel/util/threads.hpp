@@ -17,6 +17,11 @@ namespace tavix::qel::util {
 // thread can be made.
 void forkLabelled(std::string label, std::function<void()> action);
 
+// Runs the action as a labelled thread runs it, in the calling thread: a failure prints the warning
+// above and goes no further. For work that a labelled thread would do, done where it can be done at
+// once instead.
+void runLabelled(const std::string& label, const std::function<void()>& action);
+
 // How long a pooled thread stays idle before it ends (10 s unless changed; tests shorten it).
 void setIdleThreadLifetime(std::chrono::milliseconds lifetime);
 // Threads of the pool alive now, busy or idle.

@@ -230,5 +230,94 @@ TEST(BlockingQueueTest, ABatchGathersUntilItsWindowEndsItIsFullOrTheQueueIsAwait
   }
 }
 
+// Work handed over for a turn never blocks the one handing it over: it runs at once when its turn has
+// come, otherwise in the thread that finishes the last earlier ticket, in ticket order, whichever
+// order the tickets were handed over or finished in, and mixed with holders that wait for their turn.
+TEST(TurnOrderTest, HandedOverWorkRunsInTicketOrderWhereTheEarlierTicketsFinish) {
+  struct Case {
+    std::string name;
+    std::vector<int> handOverOrder;  // tickets 1..3 hand their work over in this order...
+    std::vector<int> finishOrder;    // ...while tickets 0 and 4 are finished in this order (4 waits, in a thread)
+  };
+  const std::vector<Case> cases = {
+      {"in order", {1, 2, 3}, {0, 4}},
+      {"backwards", {3, 2, 1}, {0, 4}},
+      {"the waiter first", {2, 3, 1}, {4, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnOrder order;
+    std::vector<std::shared_ptr<TurnOrder::Ticket>> tickets;
+    for (int i = 0; i < 5; ++i) tickets.push_back(order.draw());
+    auto ran = std::make_shared<Cell<std::vector<std::pair<int, std::thread::id>>>>();
+    auto record = [ran](int n) {
+      return [ran, n] { ran->modify([&](auto& v) { v.emplace_back(n, std::this_thread::get_id()); }); };
+    };
+    for (int n : c.handOverOrder) tickets[static_cast<std::size_t>(n)]->runInTurn(record(n));
+    EXPECT_TRUE(ran->get().empty());  // all behind ticket 0
+    Mailbox<std::thread::id> waiterDone;
+    for (int n : c.finishOrder) {
+      if (n == 0) {
+        tickets[0]->finish();
+      } else {
+        forkLabelled("test:waiter", [ticket = tickets[4], record, waiterDone] {
+          ticket->waitTurn();
+          record(4)();
+          ticket->finish();
+          waiterDone.tryPut(std::this_thread::get_id());
+        });
+      }
+    }
+    ASSERT_TRUE(waiterDone.readFor(10s).has_value());
+    const auto runs = ran->get();
+    ASSERT_EQ(runs.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)].first, i + 1);
+    // Tickets 1 to 3 ran in the thread that finished ticket 0: this one.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)].second, std::this_thread::get_id());
+    // Work handed over once its turn has come runs at once, here.
+    std::shared_ptr<TurnOrder::Ticket> late = order.draw();
+    late->runInTurn(record(5));
+    EXPECT_EQ(ran->get().back(), std::make_pair(5, std::this_thread::get_id()));
+  }
+}
+
+// The action waiting for a mailbox runs once, after the value can be read: at once in the caller when
+// the mailbox is already filled, otherwise in the thread that fills it; a failure counts as filled.
+TEST(MailboxTest, WhenFilledRunsOnceInTheFillersThreadOrAtOnce) {
+  struct Case {
+    std::string name;
+    bool fail;
+    bool filledBefore;
+  };
+  for (const Case& c : std::vector<Case>{{"value, later", false, false}, {"failure, later", true, false},
+                                         {"value, already in", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Mailbox<int> box;
+    auto fill = [&] { return c.fail ? box.tryFail(std::make_exception_ptr(std::runtime_error("no"))) : box.tryPut(7); };
+    if (c.filledBefore) fill();
+    auto runs = std::make_shared<Cell<std::vector<std::thread::id>>>();
+    auto seen = std::make_shared<Cell<bool>>(false);
+    box.whenFilled([box, runs, seen] {
+      seen->set(box.isFilled());
+      runs->modify([](auto& v) { v.push_back(std::this_thread::get_id()); });
+    });
+    if (c.filledBefore) {
+      EXPECT_EQ(runs->get(), std::vector<std::thread::id>{std::this_thread::get_id()});
+      continue;
+    }
+    EXPECT_TRUE(runs->get().empty());
+    Mailbox<std::thread::id> filler;
+    forkLabelled("test:filler", [fill, filler] {
+      fill();
+      filler.tryPut(std::this_thread::get_id());
+    });
+    const auto fillerThread = filler.readFor(10s);
+    ASSERT_TRUE(fillerThread.has_value());
+    EXPECT_FALSE(fill());  // a second fill changes nothing and runs nothing
+    EXPECT_EQ(runs->get(), std::vector<std::thread::id>{*fillerThread});
+    EXPECT_TRUE(seen->get());
+  }
+}
+
 }  // namespace
 }  // namespace tavix::qel::util
