@@ -1,6 +1,9 @@
 #include "hardcoded_game_stuff/data_files.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -196,11 +199,68 @@ class DataFileUpdater::Busy {
 
 DataFileUpdater::DataFileUpdater(Clock clock) : clock_(std::move(clock)) {}
 
+namespace {
+
+bool isBefore(const StampTime& a, const StampTime& b) {
+  return a.seconds != b.seconds ? a.seconds < b.seconds : a.picoseconds < b.picoseconds;
+}
+
+StampTime plusSeconds(StampTime time, std::int64_t seconds) {
+  time.seconds += std::chrono::seconds(seconds);
+  return time;
+}
+
+// A file changed less than this before it was read may be written again within the file system's
+// time granularity without its modification time showing it; its content is not relied on afterwards.
+constexpr std::chrono::seconds kSettledAfter{1};
+
+}  // namespace
+
+std::optional<DataFileUpdater::FileMark> DataFileUpdater::markOf(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) {
+    if (errno == ENOENT) return FileMark{};
+    return std::nullopt;  // unknown: the read tells what is wrong
+  }
+  const std::int64_t modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           (std::chrono::system_clock::now() - kSettledAfter).time_since_epoch())
+                           .count();
+  if (modifiedNs > settled) return std::nullopt;
+  return FileMark{true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::int64_t>(info.st_size), modifiedNs};
+}
+
+bool DataFileUpdater::stillQuiet(const StampTime& at) const {
+  if (!quiet_ || !isBefore(at, quiet_->until)) return false;
+  if (markOf(kLastUpdatePath) != quiet_->lastUpdate) return false;
+  return !quiet_->lastAttempt || markOf(kLastAttemptPath) == quiet_->lastAttempt;
+}
+
+void DataFileUpdater::rememberQuiet(const StampTime& until, const std::optional<FileMark>& lastUpdate,
+                                    const std::optional<std::optional<FileMark>>& lastAttempt) {
+  if (!lastUpdate || (lastAttempt && !*lastAttempt)) return;  // a file not to be relied on
+  quiet_ = Quiet{until, *lastUpdate, lastAttempt ? std::optional<FileMark>(**lastAttempt) : std::nullopt};
+}
+
 bool DataFileUpdater::decideAndStamp(UtcTime now) {
   StampTime at = stampTimeOf(now);
-  UpdateNeed need = updateNeed(platform::readFileIfExists(kLastUpdatePath), at);
-  if (!need.needed) return false;
-  if (!attemptMayStart(platform::readFileIfExists(kLastAttemptPath), at)) return false;
+  if (stillQuiet(at)) return false;
+  quiet_.reset();
+  // Marked before reading: a write in between shows as a changed file next time.
+  const std::optional<FileMark> updateMark = markOf(kLastUpdatePath);
+  const std::optional<std::string> lastUpdate = platform::readFileIfExists(kLastUpdatePath);
+  UpdateNeed need = updateNeed(lastUpdate, at);
+  if (!need.needed) {
+    rememberQuiet(plusSeconds(parsedStamp(lastUpdate)->second, kUpdateIntervalSeconds), updateMark, std::nullopt);
+    return false;
+  }
+  const std::optional<FileMark> attemptMark = markOf(kLastAttemptPath);
+  const std::optional<std::string> lastAttempt = platform::readFileIfExists(kLastAttemptPath);
+  if (!attemptMayStart(lastAttempt, at)) {
+    rememberQuiet(plusSeconds(parsedStamp(lastAttempt)->second, kAttemptIntervalSeconds), updateMark, attemptMark);
+    return false;
+  }
   consoleLine(need.age ? "INFO: Updating data files... [" + showAge(*need.age) + " old]"
                        : std::string("INFO: Updating data files..."));
   platform::writeWholeFile(kLastAttemptPath, stampText(now));

@@ -86,17 +86,40 @@ class DataFileUpdater {
   // The whole check in the calling thread: the decision from the stamps and, when due, the attempt.
   // Failures outside the attempt (a stamp that cannot be read or written) are raised.
   void check();
-  // The decision in the calling thread (no thread, and only last_update read, when nothing is due);
+  // The decision in the calling thread (no thread, and only last_update read, when nothing is due; not
+  // even that while the stamp files stay as they were when a check last found nothing due before now);
   // a due attempt runs in a new thread labelled `label`. A failure is printed as the labelled
   // threads print theirs, "WARNING: <label> exception: <text>"; nothing is raised.
   void checkAndStartAttempt(const std::string& label);
 
  private:
   class Busy;
-  // The steps before the downloads; true when an attempt is to follow.
-  static bool decideAndStamp(UtcTime now);
+  // What a stamp file was like when it was read: a write changes it.
+  struct FileMark {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    friend bool operator==(const FileMark&, const FileMark&) = default;
+  };
+  // A decision that nothing is due before `until`, which holds while the stamp files it was made from
+  // stay as they were (this process or another one may write them).
+  struct Quiet {
+    StampTime until;
+    FileMark lastUpdate;
+    std::optional<FileMark> lastAttempt;  // read only when last_update called for an update
+  };
+  static std::optional<FileMark> markOf(const char* path);
+  // The steps before the downloads; true when an attempt is to follow. Runs with the updater busy.
+  bool decideAndStamp(UtcTime now);
+  bool stillQuiet(const StampTime& at) const;
+  void rememberQuiet(const StampTime& until, const std::optional<FileMark>& lastUpdate,
+                     const std::optional<std::optional<FileMark>>& lastAttempt);
 
   Clock clock_;
+  // Touched only with the updater busy: every page's check would otherwise read both stamp files.
+  std::optional<Quiet> quiet_;
   // Shared with a running attempt's thread, which may outlive a check.
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -98,7 +98,7 @@ Response pipeline(const RefType& given, const RefType& loaded, const Uri& uri,
 }  // namespace
 
 Response proxyRequestHandler(const Uri& uri, const std::optional<FormFields>& fields, const RefType& ref) {
-  // Decided here (a small file read when nothing is due); only a due attempt gets a thread.
+  // Decided here (two file status calls while nothing is due); only a due attempt gets a thread.
   hardcoded_game_stuff::start_update_data_files("proxy:updatedatafiles");
   const RefType loaded = log_time_interval(ref, "make ref for: " + uri.text(), [&] { return loadRequestState(ref); });
   return log_time_interval(loaded, "run handler for: " + uri.text(), [&] {

@@ -406,6 +406,90 @@ TEST_F(DataFileCheck, AFreshUpdateIsDecidedFromLastUpdateAlone) {
   EXPECT_TRUE(files.requests().empty());
 }
 
+// One updater checks again and again (as it does for every page): a check that found nothing due
+// decides the same as a first check would while the stamps stay as they were, and sees at once what
+// another program (a bot run) or the user wrote to them, however soon, and the clock reaching the
+// moment an update or attempt is due.
+TEST_F(DataFileCheck, RepeatedChecksSeeEveryChangeOfTheStampsAndOfTheClock) {
+  const std::string fresh = stamp(kVersionTag, kNow - seconds(86399));
+  const std::string recentAttempt = stamp(kVersionTag, kNow - seconds(7199));
+  // Another version's stamp exactly as long as this version's, so that only its time shows the write.
+  const std::string sameLengthOtherVersion = stamp("tavix/3.9-2-devidevX", kNow - seconds(10));
+  ASSERT_EQ(sameLengthOtherVersion.size(), fresh.size());
+  struct Case {
+    std::string name;
+    std::optional<std::string> lastUpdate;
+    std::optional<std::string> lastAttempt;
+    bool settled;                                  // the stamps were written well before the first check
+    std::function<void()> change;                  // after the first check, which does nothing
+    seconds later;                                 // the second check's clock after the first's
+    std::optional<std::string> line;               // the second check's first line; none when it does nothing
+  };
+  const auto writeUpdate = [this](const std::string& text) {
+    return [this, text] { writeFile(dir.file(kLastUpdatePath), text); };
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", fresh, std::nullopt, true, [] {}, seconds(0), std::nullopt},
+      {"the clock reaches the day's end", fresh, std::nullopt, true, [] {}, seconds(1),
+       "INFO: Updating data files... [86400s old]"},
+      {"last_update made failed", fresh, std::nullopt, true, writeUpdate("failed"), seconds(0),
+       "INFO: Updating data files..."},
+      {"last_update removed", fresh, std::nullopt, true,
+       [this] { std::filesystem::remove(dir.file(kLastUpdatePath)); }, seconds(0), "INFO: Updating data files..."},
+      {"another version stamps last_update", fresh, std::nullopt, true, writeUpdate(sameLengthOtherVersion),
+       seconds(0), "INFO: Updating data files... [10s old]"},
+      // A file system whose times are coarse gives a write soon after the last one the same time.
+      {"the same, just after the stamp was written, within one tick of the file times", fresh, std::nullopt, false,
+       [this, sameLengthOtherVersion] {
+         const auto written = std::filesystem::last_write_time(dir.file(kLastUpdatePath));
+         writeFile(dir.file(kLastUpdatePath), sameLengthOtherVersion);
+         std::filesystem::last_write_time(dir.file(kLastUpdatePath), written);
+       },
+       seconds(0), "INFO: Updating data files... [10s old]"},
+      {"a recent attempt, nothing changes", "failed", recentAttempt, true, [] {}, seconds(0), std::nullopt},
+      {"a recent attempt, the clock reaches its end", "failed", recentAttempt, true, [] {}, seconds(1),
+       "INFO: Updating data files..."},
+      {"a recent attempt, last_attempt removed", "failed", recentAttempt, true,
+       [this] { std::filesystem::remove(dir.file(kLastAttemptPath)); }, seconds(0), "INFO: Updating data files..."},
+      {"a recent attempt, another version's attempt", "failed", recentAttempt, true,
+       [this] { writeFile(dir.file(kLastAttemptPath), stamp("tavix/3.9-2-devidevX", kNow - seconds(7199))); },
+       seconds(0), "INFO: Updating data files..."},
+      {"a recent attempt, then a fresh update", "failed", recentAttempt, true,
+       writeUpdate(fresh), seconds(0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file(kLastUpdatePath));
+    std::filesystem::remove(dir.file(kLastAttemptPath));
+    files.clearRequests();
+    for (const auto& [path, text] : {std::pair{kLastUpdatePath, c.lastUpdate}, std::pair{kLastAttemptPath, c.lastAttempt}}) {
+      if (!text) continue;
+      writeFile(dir.file(path), *text);
+      if (c.settled) {
+        std::filesystem::last_write_time(dir.file(path), std::filesystem::file_time_type::clock::now() - minutes(1));
+      }
+    }
+    auto at = std::make_shared<std::atomic<UtcTime::rep>>(kNow.time_since_epoch().count());
+    auto u = std::make_shared<DataFileUpdater>([at] { return UtcTime(UtcTime::duration(at->load())); });
+
+    ConsoleCapture console;
+    check(u);
+    ASSERT_TRUE(checkLines(console).empty()) << checkLines(console).front();
+    c.change();
+    at->store((kNow + c.later).time_since_epoch().count());
+    check(u);
+    const std::vector<std::string> lines = checkLines(console);
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      EXPECT_TRUE(files.requests().empty());
+      continue;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), *c.line);
+    EXPECT_EQ(requestedPaths(), downloadPaths());
+  }
+}
+
 // Holds the first download until released, so that a test can act while an attempt is under way.
 class HeldDownload {
  public:
