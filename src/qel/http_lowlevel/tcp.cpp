@@ -66,37 +66,47 @@ std::atomic<std::int64_t> idleLimitMs{kIdleTimeLimit.count()};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// connect() that gives up at the deadline; 0 or the error number.
+// poll() for one descriptor until the events come or the deadline passes: the revents, 0 when the
+// time ran out, -1 (errno set) when poll fails.
+int pollUntil(int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready == 0) continue;  // the deadline is checked above
+    return entry.revents;
+  }
+}
+
+// connect() on a non-blocking socket that gives up at the deadline; 0 or the error number.
+int connectNonBlocking(int fd, const sockaddr* address, socklen_t length, SteadyTime deadline) {
+  if (::connect(fd, address, length) == 0) return 0;
+  int error = errno;
+  if (error != EINPROGRESS && error != EINTR) return error;
+  const int revents = pollUntil(fd, POLLOUT, deadline);
+  if (revents < 0) return errno;
+  if (revents == 0) return ETIMEDOUT;
+  // Writable without an error condition: connected. Otherwise the socket holds the reason.
+  if ((revents & (POLLERR | POLLHUP)) == 0) return 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error != 0 ? error : ECONNREFUSED;
+}
+
+// connect() on a blocking socket that gives up at the deadline and leaves it blocking; 0 or the error
+// number.
 int connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyTime deadline) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-  int error = 0;
-  if (::connect(fd, address, length) != 0) {
-    error = errno;
-    if (error == EINPROGRESS || error == EINTR) {
-      for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          error = ETIMEDOUT;
-          break;
-        }
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) {
-          error = errno;
-          break;
-        }
-        if (ready == 0) continue;  // the deadline is checked above
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        break;
-      }
-    }
-  }
+  int error = connectNonBlocking(fd, address, length, deadline);
   if (::fcntl(fd, F_SETFL, flags) != 0 && error == 0) error = errno;
   return error;
 }
+
+SteadyTime idleDeadline() { return std::chrono::steady_clock::now() + std::chrono::milliseconds(idleLimitMs.load()); }
 
 void setIdleLimit(int fd) {
   const auto micros = std::chrono::microseconds(std::chrono::milliseconds(idleLimitMs.load()));
@@ -191,7 +201,8 @@ Socket connectTcp(const std::string& host, int port) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectLimitMs.load());
   int lastError = 0;
   for (const ResolvedAddress& candidate : found) {
-    Socket socket(::socket(candidate.family, candidate.socktype | SOCK_CLOEXEC, candidate.protocol));
+    Socket socket =
+        Socket::idleLimited(::socket(candidate.family, candidate.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate.protocol));
     if (!socket.valid()) {
       lastError = errno;
       continue;
@@ -204,11 +215,8 @@ Socket connectTcp(const std::string& host, int port) {
     } else {
       continue;
     }
-    lastError = connectBefore(socket.get(), reinterpret_cast<const sockaddr*>(&address), candidate.length, deadline);
-    if (lastError == 0) {
-      setIdleLimit(socket.get());
-      return socket;
-    }
+    lastError = connectNonBlocking(socket.get(), reinterpret_cast<const sockaddr*>(&address), candidate.length, deadline);
+    if (lastError == 0) return socket;
     if (lastError == ETIMEDOUT) break;
   }
   // The host may have moved: the next request looks it up again.
@@ -230,6 +238,16 @@ void sendAll(int fd, std::string_view bytes, std::string_view peer) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (isIdleTimeout(errno)) {
+        // A full send buffer on a non-blocking socket: wait for room, at most the idle limit. (A blocking
+        // socket with the limit as its send timeout has waited that long already.)
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+          const int revents = pollUntil(fd, POLLOUT, idleDeadline());
+          if (revents > 0) continue;
+          if (revents < 0) throw std::system_error(errno, std::generic_category(), peerWords("send", peer));
+        }
+      }
       const int error = isIdleTimeout(errno) ? ETIMEDOUT : errno;
       throw std::system_error(error, std::generic_category(), peerWords("send", peer));
     }
@@ -283,10 +301,26 @@ void ByteQueue::truncate(std::size_t n) {
 
 ReadResult<std::size_t> HttpStream::receive(char* into, std::size_t room) {
   if (!socket_.valid()) return ConnError::closed();
+  // On a server connection, wait with the idle limit first, unless the last receive suggests that more
+  // is there already.
+  const bool limited = socket_.isIdleLimited();
+  bool wait = limited && !lastReceiveFull_;
   for (;;) {
+    if (wait) {
+      const int revents = pollUntil(socket_.get(), POLLIN, idleDeadline());
+      if (revents == 0) throw std::system_error(ETIMEDOUT, std::generic_category(), peerWords("receive", peer_));
+      if (revents < 0) return ConnError::misc(std::strerror(errno));
+    }
     const ssize_t n = ::recv(socket_.get(), into, room, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      lastReceiveFull_ = static_cast<std::size_t>(n) == room;
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
+    if (limited && isIdleTimeout(errno)) {
+      wait = true;  // nothing there yet
+      continue;
+    }
     // Only a server connection has the idle limit; its running out fails the request like a
     // connection that could not be made, not like a message that could not be read.
     if (isIdleTimeout(errno))

@@ -26,7 +26,7 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket(Socket&& other) noexcept : idleLimited_(other.idleLimited_), fd_(other.release()) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -34,6 +34,14 @@ class Socket {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // A non-blocking socket to a server, whose every wait for a send or a receive has the idle limit
+  // (connectTcp makes them); the stream over it waits with poll.
+  static Socket idleLimited(int fd) {
+    Socket socket(fd);
+    socket.idleLimited_ = true;
+    return socket;
+  }
+  bool isIdleLimited() const { return idleLimited_; }
   int release() {
     const int fd = fd_;
     fd_ = -1;
@@ -42,6 +50,7 @@ class Socket {
   void reset();
 
  private:
+  bool idleLimited_ = false;
   int fd_ = -1;
 };
 
@@ -121,8 +130,8 @@ AddressCache& addressCache();
 in_addr lookupIPv4(const std::string& host);
 
 // A connected socket to the host and port, trying the host's addresses (from the address cache) in
-// order within the connect limit, with the idle limit on it; throws std::runtime_error or
-// std::system_error when none can be reached, and then forgets the host's addresses.
+// order within the connect limit; idle-limited (non-blocking, see Socket). Throws std::runtime_error
+// or std::system_error when none can be reached, and then forgets the host's addresses.
 Socket connectTcp(const std::string& host, int port);
 
 // The port of an authority ("" gives the default); throws std::invalid_argument for anything but a
@@ -130,7 +139,7 @@ Socket connectTcp(const std::string& host, int port);
 int parsePort(const std::string& digits, int defaultPort);
 
 // Sends every byte (no SIGPIPE); throws std::system_error ("send to <peer>", ETIMEDOUT when the idle
-// limit of the socket ran out).
+// limit of the socket ran out). On a non-blocking socket it waits for room with the idle limit.
 void sendAll(int fd, std::string_view bytes, std::string_view peer = "");
 
 // Received bytes not yet consumed, taken from the front. Finding a line end never looks at a byte
@@ -184,6 +193,8 @@ class HttpStream {
   Socket socket_;
   std::string peer_;
   ByteQueue input_;
+  // The last receive filled the whole buffer, so more is likely waiting: the next one need not poll.
+  bool lastReceiveFull_ = false;
 };
 
 // The stream's quick close; failures are ignored.
