@@ -131,7 +131,7 @@ RefType loadRequestState(const RefType& ref) {
 
 StatusAction statusFunc(const RefType& ref) { return StatusOfMailbox{refSessionData(ref).apiStatusBoxRef.get()}; }
 
-Json StatusOfMailbox::operator()() const {
+StatusAnswer StatusOfMailbox::operator()() const {
   try {
     return mailbox.read();
   } catch (const std::exception&) {

@@ -31,7 +31,7 @@ StatusAction statusFunc(const RefType& ref);
 // What statusFunc's action is; the page stage looks for it to learn which mailbox it reads.
 struct StatusOfMailbox {
   StatusMailbox mailbox;
-  Json operator()() const;
+  StatusAnswer operator()() const;
 };
 
 // printer.lua over the page (unless the context skips the printer), answered as HTML with the extra

@@ -77,7 +77,7 @@ struct QueuedPageAction {
 };
 struct QueuedStatusAction {
   std::function<StatusMailbox()> statusBox;  // waits for the request's outcome
-  Json operator()() const { return statusBox().read(); }
+  StatusAnswer operator()() const { return statusBox().read(); }
 };
 
 // Queues the request on the context connection's worker and returns at once. With `refresh` a new
