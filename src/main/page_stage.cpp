@@ -102,7 +102,10 @@ void logWhenStatusIsIn(const RefType& ref, LogJob job) {
 PageResult processFetched(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields,
                           const FetchAction& fetch, LogJob job) {
   try {
-    Page fetched = logging::log_time_interval(ref, "fetchpage: " + uri.text(), fetch);
+    // The page stage holds the request's only page action and runs it once: it takes the page.
+    const auto* queued = fetch.target<qel::http::QueuedPageAction>();
+    Page fetched = logging::log_time_interval(ref, "fetchpage: " + uri.text(),
+                                              [&] { return queued != nullptr ? queued->takePage() : fetch(); });
     lua::TextOutcome processed = logging::log_time_interval(ref, "processing: " + uri.text(), [&] {
       return lua::runProcessPageScript(ref, uri, fetched.uri, fetched.body, scriptParameters({uri, fetched.uri}, fields));
     });

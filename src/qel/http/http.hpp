@@ -66,6 +66,9 @@ struct QueuedRequest {
   // Runs the action once the worker's reply to the request itself is in (a redirect's not awaited),
   // in the worker's thread right after, or at once when it already is; the action must not throw.
   std::function<void(std::function<void()>)> whenReplied;
+  // The page action's page moved out instead of copied (a page may be megabytes), for the one holder
+  // of the page action that runs it only this once: after it, the page action yields an empty body.
+  FetchAction takePage;
 };
 
 // The two actions httpRequest returns, as the types they are: the page stage looks for them, to wait
@@ -73,6 +76,7 @@ struct QueuedRequest {
 struct QueuedPageAction {
   FetchAction page;
   std::function<void(std::function<void()>)> whenReplied;  // as in QueuedRequest
+  FetchAction takePage;                                    // as in QueuedRequest
   Page operator()() const { return page(); }
 };
 struct QueuedStatusAction {

@@ -31,7 +31,8 @@ struct Outcome {
   Page page;
   StatusMailbox statusBox;
 };
-using OutcomeBox = Mailbox<std::shared_ptr<const Outcome>>;
+// Not const: the one holder of a request's page action that runs it once takes the page out.
+using OutcomeBox = Mailbox<std::shared_ptr<Outcome>>;
 
 // The HTTP-log message: the URI as the caller gave it, then the form fields with secrets masked.
 std::string logMessage(const Uri& uri, const std::optional<FormFields>& fields) {
@@ -89,7 +90,7 @@ struct TurnGiver {
 };
 
 // The outcome of a 3xx answer.
-std::shared_ptr<const Outcome> followRedirect(const Pending& p, hl::HttpReply& reply) {
+std::shared_ptr<Outcome> followRedirect(const Pending& p, hl::HttpReply& reply) {
   const ConnectionType& conn = refConnection(p.ref);
   const std::string* location = hl::findHeader(reply.headers, "Location");
   if (location == nullptr) throw detail::noLocationError();
@@ -103,22 +104,22 @@ std::shared_ptr<const Outcome> followRedirect(const Pending& p, hl::HttpReply& r
     platform::consoleLine("DEBUG ==> remote redirected " + util::showValue(reply.uri) + " => " +
                           util::showValue(*absolute));
     Page page = detail::singleRequestFrom(*absolute, std::nullopt, identity, false, p.hop + 1);
-    return std::make_shared<const Outcome>(Outcome{std::move(page), p.statusBox});
+    return std::make_shared<Outcome>(Outcome{std::move(page), p.statusBox});
   }
   const Uri target = detail::relativeTarget(*location);
   // A reference that leaves the game server ("//elsewhere/...") is not sent through the worker,
   // which would carry the session cookie along.
   if (!detail::sameOrigin(target.resolvedAgainst(conn.connServerUri), conn.connServerUri)) {
     Page page = detail::singleRequestFrom(target, std::nullopt, identity, false, p.hop + 1);
-    return std::make_shared<const Outcome>(Outcome{std::move(page), p.statusBox});
+    return std::make_shared<Outcome>(Outcome{std::move(page), p.statusBox});
   }
   Queued next = queueFrom(p.ref, target, std::nullopt, p.refresh, p.hop + 1, p.statusLogged);
-  Page page = next.actions.page();
+  Page page = next.actions.takePage();
   StatusMailbox nextBox = next.actions.statusBox();
   hopHeaders.insert(hopHeaders.end(), std::make_move_iterator(page.headers.begin()),
                     std::make_move_iterator(page.headers.end()));
   page.headers = std::move(hopHeaders);
-  return std::make_shared<const Outcome>(Outcome{std::move(page), std::move(nextBox)});
+  return std::make_shared<Outcome>(Outcome{std::move(page), std::move(nextBox)});
 }
 
 // The reply thread's steps; any failure becomes the outcome.
@@ -140,7 +141,7 @@ void awaitReply(const Pending& p) {
       logging::log_http_request(p.ref, logMessage(p.uri, p.fields), std::max(p.t0, tp), t1);
     }
     if (reply->code.digits[0] != 3) {
-      p.outcome.tryPut(std::make_shared<const Outcome>(
+      p.outcome.tryPut(std::make_shared<Outcome>(
           Outcome{Page{std::move(reply->body), std::move(reply->uri), std::move(reply->headers)}, p.statusBox}));
       return;
     }
@@ -274,7 +275,8 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
   return Queued{QueuedRequest{[outcome] { return outcome()->page; }, [outcome] { return outcome()->statusBox; },
                               [replyBox = p->replyBox](std::function<void()> action) {
                                 replyBox.whenFilled(std::move(action));
-                              }},
+                              },
+                              [outcome] { return std::move(outcome()->page); }},
                 logged};
 }
 
@@ -288,7 +290,7 @@ QueuedRequest queueHttpRequest(const RefType& ref, const Uri& uri, const std::op
 std::pair<FetchAction, StatusAction> httpRequest(const RefType& ref, const Uri& uri,
                                                  const std::optional<FormFields>& fields, bool refresh) {
   QueuedRequest queued = queueFrom(ref, uri, fields, refresh, 0, std::nullopt).actions;
-  return {QueuedPageAction{std::move(queued.page), std::move(queued.whenReplied)},
+  return {QueuedPageAction{std::move(queued.page), std::move(queued.whenReplied), std::move(queued.takePage)},
           QueuedStatusAction{std::move(queued.statusBox)}};
 }
 
