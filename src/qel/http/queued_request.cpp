@@ -55,15 +55,16 @@ struct Pending;
 // Run right after a request's outcome is in, by whoever produced it.
 using WhenDone = std::function<void(const Pending&)>;
 
-Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh, int hop,
-                 std::optional<Turn> after, WhenDone whenDone = {});
+// The context is shared by the request's holders, the status load and the redirects behind it.
+Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, const std::optional<FormFields>& fields,
+                 bool refresh, int hop, std::optional<Turn> after, WhenDone whenDone = {});
 
 // What a request's reply steps work with. Nobody is set apart to wait for the worker's reply: the
 // first to need the outcome (a caller of the page or status action) takes the reply steps on, and when
 // nobody has by the time the reply is in, the worker takes them on itself. So a page crosses from the
 // worker straight to the thread that waits for it.
 struct Pending {
-  RefType ref;
+  std::shared_ptr<const RefType> ref;
   Uri uri;  // as the caller gave it, for the HTTP log
   std::optional<FormFields> fields;
   Uri absoluteUri;
@@ -91,7 +92,7 @@ struct TurnGiver {
 
 // The outcome of a 3xx answer.
 std::shared_ptr<Outcome> followRedirect(const Pending& p, hl::HttpReply& reply) {
-  const ConnectionType& conn = refConnection(p.ref);
+  const ConnectionType& conn = refConnection(*p.ref);
   const std::string* location = hl::findHeader(reply.headers, "Location");
   if (location == nullptr) throw detail::noLocationError();
   Headers hopHeaders;
@@ -135,10 +136,10 @@ void awaitReply(const Pending& p) {
         throw HttpRequestException(p.absoluteUri, std::current_exception());
       }
       if (p.after) p.after->read();
-      const ConnectionType& conn = refConnection(p.ref);
+      const ConnectionType& conn = refConnection(*p.ref);
       const UtcTime t1 = logging::currentUtcTime();
       const UtcTime tp = conn.connLastRequestEnd.modify([&](UtcTime& last) { return std::exchange(last, t1); });
-      logging::log_http_request(p.ref, logMessage(p.uri, p.fields), std::max(p.t0, tp), t1);
+      logging::log_http_request(*p.ref, logMessage(p.uri, p.fields), std::max(p.t0, tp), t1);
     }
     if (reply->code.digits[0] != 3) {
       p.outcome.tryPut(std::make_shared<Outcome>(
@@ -226,8 +227,9 @@ void finishApiStatusLoad(const RefType& ref, const FetchAction& apiPage, const S
   }
 }
 
-Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields, bool refresh, int hop,
-                 std::optional<Turn> after, WhenDone whenDone) {
+Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, const std::optional<FormFields>& fields,
+                 bool refresh, int hop, std::optional<Turn> after, WhenDone whenDone) {
+  const RefType& ref = *shared;
   const ConnectionType& conn = refConnection(ref);
   const SessionDataType& session = refSessionData(ref);
   if (!conn.connRequestChan.isSet()) throw InternalError("no request queue for this connection");
@@ -238,7 +240,7 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
     throw InternalError("not sent, not on the game server: " + resolved.text());
 
   auto p = std::make_shared<Pending>();
-  p->ref = ref;
+  p->ref = shared;
   p->uri = uri;
   p->fields = fields;
   p->refresh = refresh;
@@ -255,14 +257,14 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
       hl::buildRequest(conn.connUserAgent, conn.connCookie, resolved, fields, true);
   p->absoluteUri = absoluteUri;
   conn.connRequestChan.push(
-      hl::WorkerItem{std::move(absoluteUri), std::move(request), p->replyBox, ref, [p] { finishOnWorker(p); }});
+      hl::WorkerItem{std::move(absoluteUri), std::move(request), p->replyBox, shared, [p] { finishOnWorker(p); }});
 
   if (refresh) {
     // The status load behind the request: decoded and put into the request's status mailbox as soon as
     // its /api.php answer is in, by whoever finished that answer.
-    Queued api = queueFrom(ref, apiStatusUri(), std::nullopt, false, 0, p->logged,
+    Queued api = queueFrom(shared, apiStatusUri(), std::nullopt, false, 0, p->logged,
                            [statusBox = p->statusBox](const Pending& load) {
-                             finishApiStatusLoad(load.ref, [&load] { return load.outcome.read()->page; }, statusBox);
+                             finishApiStatusLoad(*load.ref, [&load] { return load.outcome.read()->page; }, statusBox);
                            });
     p->statusLogged = api.logged;
   }
@@ -284,12 +286,12 @@ Queued queueFrom(const RefType& ref, const Uri& uri, const std::optional<FormFie
 
 QueuedRequest queueHttpRequest(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields,
                                bool refresh) {
-  return queueFrom(ref, uri, fields, refresh, 0, std::nullopt).actions;
+  return queueFrom(std::make_shared<const RefType>(ref), uri, fields, refresh, 0, std::nullopt).actions;
 }
 
 std::pair<FetchAction, StatusAction> httpRequest(const RefType& ref, const Uri& uri,
                                                  const std::optional<FormFields>& fields, bool refresh) {
-  QueuedRequest queued = queueFrom(ref, uri, fields, refresh, 0, std::nullopt).actions;
+  QueuedRequest queued = queueFrom(std::make_shared<const RefType>(ref), uri, fields, refresh, 0, std::nullopt).actions;
   return {QueuedPageAction{std::move(queued.page), std::move(queued.whenReplied), std::move(queued.takePage)},
           QueuedStatusAction{std::move(queued.statusBox)}};
 }
@@ -301,7 +303,9 @@ Uri apiStatusUri() {
 
 void loadApiStatus(const RefType& ref, StatusMailbox mailbox) {
   try {
-    finishApiStatusLoad(ref, queueFrom(ref, apiStatusUri(), std::nullopt, false, 0, std::nullopt).actions.page, mailbox);
+    finishApiStatusLoad(
+        ref, queueFrom(std::make_shared<const RefType>(ref), apiStatusUri(), std::nullopt, false, 0, std::nullopt).actions.page,
+        mailbox);
   } catch (const std::exception&) {
     // Queuing itself failed; that is this load's outcome like any other failure.
     StatusOutcome outcome{std::current_exception(), nullptr};

@@ -19,12 +19,12 @@ using ReplyMailbox = Mailbox<std::shared_ptr<HttpReply>>;
 
 // What a worker's queue (`RequestQueue`) carries: the absolute URI, the request as built by
 // buildRequest, the reply mailbox (filled exactly once, with the reply or the failure), and the
-// request context, which the worker only carries along.
+// request context, which the worker only carries along (shared with the request's other holders).
 struct WorkerItem {
   Uri uri;
   Request request;
   ReplyMailbox reply;
-  RefType ref;
+  std::shared_ptr<const RefType> ref;
   // Run by the worker right after it filled `reply`, before it takes the next item (may be empty): the
   // requester finishes a reply there that nobody has begun to wait for, without a thread of its own.
   // Must not throw.

@@ -43,7 +43,7 @@ TEST(AddressCacheRoads, PlainAndTlsRoadsLookAHostUpOnceUntilAConnectionToItFails
   auto viaWorker = [&queue](const std::string& uri) {
     auto [absolute, request] = get(uri);
     ReplyMailbox reply;
-    queue.push(WorkerItem{absolute, std::move(request), reply, RefType{}, {}});
+    queue.push(WorkerItem{absolute, std::move(request), reply, std::make_shared<const RefType>(), {}});
     return test::awaitMailbox("the worker's reply", reply)->body;
   };
   AddressCache& cache = addressCache();

@@ -52,7 +52,7 @@ ReplyMailbox enqueue(const RequestQueue& queue, const std::string& uri, std::opt
                      std::optional<std::string> cookie = "c") {
   auto [absolute, request] = buildRequest("u", cookie, Uri::parse(uri), fields, true);
   ReplyMailbox reply;
-  queue.push(WorkerItem{absolute, std::move(request), reply, RefType{}, {}});
+  queue.push(WorkerItem{absolute, std::move(request), reply, std::make_shared<const RefType>(), {}});
   return reply;
 }
 

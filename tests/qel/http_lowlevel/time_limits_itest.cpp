@@ -132,7 +132,7 @@ void viaWorker(const std::string& uri) {
   const RequestQueue queue = deviDEVO();
   auto [absolute, request] = get(uri);
   ReplyMailbox reply;
-  queue.push(WorkerItem{absolute, std::move(request), reply, RefType{}, {}});
+  queue.push(WorkerItem{absolute, std::move(request), reply, std::make_shared<const RefType>(), {}});
   test::awaitMailbox("the worker's reply", reply, kFailsWithin * 2);
 }
 
@@ -221,7 +221,7 @@ TEST_F(TimeLimits, ASilentServerNoLongerHoldsUpTheItemsBehindIt) {
   for (const char* path : {"/silent.php", "/main.php", "/silent.php", "/main.php"}) {
     auto [absolute, request] = get(game.baseUri() + path);
     replies.emplace_back();
-    queue.push(WorkerItem{absolute, std::move(request), replies.back(), RefType{}, {}});
+    queue.push(WorkerItem{absolute, std::move(request), replies.back(), std::make_shared<const RefType>(), {}});
   }
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (i % 2 == 0) {

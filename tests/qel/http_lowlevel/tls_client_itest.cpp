@@ -70,7 +70,7 @@ TEST_F(TlsClient, DispatchAndWorkerTakeTlsForHttpsWithoutProxy) {
   RequestQueue queue = deviDEVO();
   auto [absolute, request] = get(uri);
   ReplyMailbox reply;
-  queue.push(WorkerItem{absolute, std::move(request), reply, RefType{}, {}});
+  queue.push(WorkerItem{absolute, std::move(request), reply, std::make_shared<const RefType>(), {}});
   auto answer = reply.readFor(10s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)->body, "welcome");
