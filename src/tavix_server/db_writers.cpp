@@ -1,5 +1,7 @@
 #include "tavix_server/db_writers.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -43,7 +45,8 @@ void runBatch(const std::string& label, qel::util::Database& db, std::vector<DbA
   }
   std::vector<DbAction*> applied;
   applied.reserve(batch.size());
-  for (DbAction& action : batch) {
+  for (auto next = batch.begin(); next != batch.end(); ++next) {
+    DbAction& action = *next;
     try {
       qel::util::runDbCommand(db, "SAVEPOINT tavix_action", {});
       action(db);
@@ -51,6 +54,14 @@ void runBatch(const std::string& label, qel::util::Database& db, std::vector<DbA
       applied.push_back(&action);
     } catch (...) {
       report(label);
+      if (sqlite3_get_autocommit(db.handle()) != 0) {
+        // The failure undid the whole transaction (SQLite does so on a full disk, for example), and
+        // with it what the batch had applied: that and the rest of the batch run one at a time, in
+        // order, instead of the rest each committing on its own before what came earlier.
+        for (DbAction* earlier : applied) runOne(label, db, *earlier);
+        for (auto rest = next + 1; rest != batch.end(); ++rest) runOne(label, db, *rest);
+        return;
+      }
       try {
         qel::util::runDbCommand(db, "ROLLBACK TO tavix_action", {});
         qel::util::runDbCommand(db, "RELEASE tavix_action", {});

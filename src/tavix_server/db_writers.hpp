@@ -18,7 +18,7 @@ enum class WriterBatching {
   // The actions queued at one time, and those queued within a few milliseconds after the first of
   // them (the end of the run does not wait for that), run in one transaction, each inside a savepoint
   // of its own (a failed one's changes are undone, the others' kept). When the transaction cannot be
-  // begun or committed, the actions run once more one at a time.
+  // begun or committed, or a failure undoes all of it, the actions run once more one at a time.
   // For logs that receive a row per page: one commit per row cannot keep up with a fast client on a
   // disk that syncs each commit, and the waiting rows (with their pages) pile up in memory.
   Batched,

@@ -71,6 +71,32 @@ TEST_F(DbWriterTest, QueuedActionsLandTogetherAndAFailedOneIsUndoneAlone) {
   EXPECT_TRUE(console.waitForLine("WARNING: tvs:testchan exception: refused", 1s)) << console.joined();
 }
 
+// An action whose failure undoes the whole transaction (SQLite does so for a full disk, for example)
+// takes the batch's earlier rows with it: they and the later ones are written once more one at a
+// time, none of them twice, and nothing but that failure is reported.
+TEST_F(DbWriterTest, AnActionThatUndoesTheWholeTransactionCostsOnlyItsOwnRow) {
+  test::ConsoleCapture console;
+  Mailbox<bool> release;
+  DbActionQueue queue = startHeld(WriterBatching::Batched, release);
+  queue.push([](Database& db) {
+    runDbCommand(db,
+                 "CREATE TRIGGER undo_all BEFORE INSERT ON t WHEN NEW.a = 'undo' "
+                 "BEGIN SELECT RAISE(ROLLBACK, 'undone'); END",
+                 {});
+  });
+  for (const char* value : {"a", "b", "undo", "c", "d"}) insert(queue, value);
+  release.tryPut(true);
+  waitForCommit(queue);
+  EXPECT_EQ(values(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  std::vector<std::string> warnings;
+  for (const std::string& line : console.lines())
+    if (line.starts_with("WARNING: ")) warnings.push_back(line);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"WARNING: tvs:testchan exception: undone"}));
+  Database other = Database::open(path());
+  EXPECT_NO_THROW(runDbCommand(other, "BEGIN IMMEDIATE", {}));
+  runDbCommand(other, "COMMIT", {});
+}
+
 TEST_F(DbWriterTest, ABatchHoldsNoTransactionOpenAfterwards) {
   Mailbox<bool> release;
   DbActionQueue queue = startHeld(WriterBatching::Batched, release);
