@@ -45,6 +45,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using LogTask = std::function<void()>;
 using LogChannel = BlockingQueue<LogTask>;
 using DbAction = std::function<void(qel::util::Database&)>;
+// A write that a database writer batching marked writes may run in one transaction with the writes
+// queued next to it, each in a savepoint of its own; any other action runs alone, outside a
+// transaction (tavix_server/db_writers.hpp).
+struct GroupableDbWrite {
+  DbAction write;
+  void operator()(qel::util::Database& db) const { write(db); }
+};
 using RequestQueue = BlockingQueue<qel::http_lowlevel::WorkerItem>;
 // A decoded status answer (the top-level object of /api.php), shared by its readers, which only read
 // it: several read it on every page, and its inventory makes it large.

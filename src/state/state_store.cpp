@@ -107,13 +107,14 @@ Mailbox<T> queueWaitedAction(const RefType& ref, std::function<T(Database&)> wor
   return box;
 }
 
-// Queues one table write without waiting; a failure is the writer's to report.
+// Queues one table write without waiting; a failure is the writer's to report. The writer may commit
+// it together with the writes queued next to it.
 void queueTableWrite(const RefType& ref, const std::string& table, std::string statement, DbParams params) {
-  refWithStateDb(ref, [create = createStatement(table), statement = std::move(statement),
-                       params = std::move(params)](Database& db) {
-    runDbCommand(db, create, {});
-    runDbCommand(db, statement, params);
-  });
+  refWithStateDb(ref, GroupableDbWrite{[create = createStatement(table), statement = std::move(statement),
+                                        params = std::move(params)](Database& db) {
+                   runDbCommand(db, create, {});
+                   runDbCommand(db, statement, params);
+                 }});
 }
 
 void rollBackIfOpen(Database& db) {

@@ -21,9 +21,10 @@ struct WriterKind {
 
 constexpr WriterKind kLogWriters{kLogDbKind, "opening log db: ", "tvs:dblogchan", kPageLoadsTableStatement,
                                  WriterBatching::Batched};
-// State actions run transactions of their own.
+// A script changing variables queues two writes for each; the loads and the rewrite of the stored
+// scopes (a transaction of its own, whose caller waits for its commit) run alone.
 constexpr WriterKind kStateWriters{kStateDbKind, "opening state db: ", "tvs:dbstatechan", std::nullopt,
-                                   WriterBatching::OneByOne};
+                                   WriterBatching::MarkedWritesBatched};
 
 void queueDbAction(const WriterKind& kind, const DbWriterRegistry& registry, const std::string& fileName,
                    DbAction action) {

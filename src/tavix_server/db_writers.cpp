@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/console.hpp"
@@ -33,7 +36,7 @@ void runOne(const std::string& label, qel::util::Database& db, DbAction& action)
   }
 }
 
-void runBatch(const std::string& label, qel::util::Database& db, std::vector<DbAction>& batch) {
+void runBatch(const std::string& label, qel::util::Database& db, std::span<DbAction> batch) {
   try {
     // The write lock up front: when another program holds it, the one wait fails here, not in each
     // action.
@@ -94,13 +97,25 @@ DbActionQueue startDbWriter(const std::string& label, qel::util::Database db, Wr
   // std::function needs a copyable callable; the connection stays owned by this thread alone.
   auto database = std::make_shared<qel::util::Database>(std::move(db));
   qel::util::forkLabelled(label, [label, queue, database, batching] {
+    const std::function<bool(const DbAction&)> mayShare = [batching](const DbAction& action) {
+      return batching == WriterBatching::Batched ||
+             (batching == WriterBatching::MarkedWritesBatched && action.target<GroupableDbWrite>() != nullptr);
+    };
     for (;;) {
-      std::vector<DbAction> batch = batching == WriterBatching::Batched ? queue.popBatch(kMaxBatch, kGatherWindow)
-                                                                        : queue.popBatch(1, {});
-      if (batch.size() == 1) {
-        runOne(label, *database, batch.front());
-      } else {
-        runBatch(label, *database, batch);
+      // An action that runs alone does not wait for more to gather: a caller may be waiting for it.
+      std::vector<DbAction> batch = batching == WriterBatching::OneByOne
+                                        ? queue.popBatch(1, {})
+                                        : queue.popBatch(kMaxBatch, kGatherWindow, mayShare);
+      // Each run of actions that may share a transaction is committed before what follows it runs.
+      for (auto begin = batch.begin(); begin != batch.end();) {
+        auto end = std::find_if_not(begin, batch.end(), mayShare);
+        if (end == begin) ++end;
+        if (end - begin == 1) {
+          runOne(label, *database, *begin);
+        } else {
+          runBatch(label, *database, std::span<DbAction>(begin, end));
+        }
+        begin = end;
       }
       // Only now, committed, do the actions count as carried out for the end of the run.
       queue.done(batch.size());

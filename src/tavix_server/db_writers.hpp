@@ -22,6 +22,10 @@ enum class WriterBatching {
   // For logs that receive a row per page: one commit per row cannot keep up with a fast client on a
   // disk that syncs each commit, and the waiting rows (with their pages) pile up in memory.
   Batched,
+  // As Batched for the writes marked GroupableDbWrite; any other action runs alone, outside a
+  // transaction (it may run one of its own), after the writes queued before it are committed, and
+  // without waiting for more to gather.
+  MarkedWritesBatched,
 };
 
 // Hands the open database to a new labelled thread that applies the queue's actions in order, for

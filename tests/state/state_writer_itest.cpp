@@ -2,9 +2,12 @@
 // a file that cannot be opened, a write that fails, and a bulk store that fails, each followed by work
 // that must still land.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "qel/util/sqlite.hpp"
 #include "state/state_store.hpp"
@@ -104,6 +107,30 @@ TEST_F(StateWriterTest, AFailedWriteIsReportedAndTheNextWriteLands) {
   })) << console.joined();
   EXPECT_EQ(committed("SELECT name FROM " + sessionTable() + " ORDER BY name;"), (test::DbRows{{"first"}, {"good"}}));
   EXPECT_EQ(getStateVar(context_.ref, "session", "bad"), "1");  // memory went first
+}
+
+// The writes of changes made one right after another share commits instead of costing one each
+// (every change queues its own write and the turn count's).
+TEST_F(StateWriterTest, ChangesMadeTogetherShareCommits) {
+  loadLocalState(context_.ref);
+  auto commits = std::make_shared<std::atomic<int>>(0);
+  refWithStateDb(context_.ref, [commits](qel::util::Database& db) {
+    sqlite3_commit_hook(
+        db.handle(),
+        [](void* count) {
+          ++*static_cast<std::atomic<int>*>(count);
+          return 0;
+        },
+        commits.get());
+  });
+  waitForWriter();
+  setStateVar(context_.ref, "session", "one", "1");
+  setStateVar(context_.ref, "session", "two", "2");
+  waitForWriter();
+  EXPECT_EQ(committed("SELECT name, value FROM " + sessionTable() + " ORDER BY name;"),
+            (test::DbRows{{"one", "1"}, {"two", "2"}}));
+  EXPECT_GE(commits->load(), 1);
+  EXPECT_LT(commits->load(), 4);
 }
 
 TEST_F(StateWriterTest, AFailedStoreReachesTheCallerAndLeavesNoOpenTransaction) {

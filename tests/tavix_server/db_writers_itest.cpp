@@ -3,8 +3,10 @@
 #include "tavix_server/db_writers.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -69,6 +71,49 @@ TEST_F(DbWriterTest, QueuedActionsLandTogetherAndAFailedOneIsUndoneAlone) {
   waitForCommit(queue);
   EXPECT_EQ(values(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(console.waitForLine("WARNING: tvs:testchan exception: refused", 1s)) << console.joined();
+}
+
+// Marked writes queued together share one commit; any other action runs alone, outside a transaction,
+// once the writes queued before it are committed, and the writes after it share a commit of their own.
+TEST_F(DbWriterTest, MarkedWritesShareACommitAndOtherActionsRunAloneAfterIt) {
+  Mailbox<bool> release;
+  DbActionQueue queue = startHeld(WriterBatching::MarkedWritesBatched, release);
+  auto commits = std::make_shared<std::atomic<int>>(0);
+  queue.push([commits](Database& db) {
+    sqlite3_commit_hook(
+        db.handle(),
+        [](void* count) {
+          ++*static_cast<std::atomic<int>*>(count);
+          return 0;
+        },
+        commits.get());
+  });
+  auto markedInsert = [&](const std::string& value) {
+    queue.push(GroupableDbWrite{[value](Database& db) { runDbCommand(db, "INSERT INTO t VALUES (?)", {value}); }});
+  };
+  struct Seen {
+    bool inTransaction;
+    std::vector<std::string> committed;
+  };
+  Mailbox<Seen> seen;
+  markedInsert("a");
+  markedInsert("b");
+  queue.push([seen, path = path()](Database& db) {
+    Database other = Database::open(path);
+    std::vector<std::string> committed;
+    for (const auto& row : runDbQuery(other, "SELECT a FROM t ORDER BY rowid", {})) committed.push_back(row.at(0).valueOr(""));
+    seen.tryPut(Seen{sqlite3_get_autocommit(db.handle()) == 0, committed});
+  });
+  markedInsert("c");
+  markedInsert("d");
+  release.tryPut(true);
+  waitForCommit(queue);
+  const std::optional<Seen> alone = seen.readFor(10s);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_FALSE(alone->inTransaction);
+  EXPECT_EQ(alone->committed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(values(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(commits->load(), 2);
 }
 
 // An action whose failure undoes the whole transaction (SQLite does so for a full disk, for example)

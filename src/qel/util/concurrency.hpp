@@ -76,8 +76,9 @@ class BlockingQueue {
       if (impl_->items.empty()) impl_->firstQueuedAt = std::chrono::steady_clock::now();
       impl_->items.push_back(std::move(item));
       ++impl_->unfinished;
-      // A reader gathering a batch sleeps until its batch is full or its window is over.
-      wake = impl_->items.size() >= impl_->wakeAt;
+      // A reader gathering a batch sleeps until its batch is full or its window is over, unless the
+      // item may not wait for that.
+      wake = impl_->items.size() >= impl_->wakeAt || (impl_->mayWait && !(*impl_->mayWait)(impl_->items.back()));
     }
     if (wake) impl_->ready.notify_one();
   }
@@ -98,15 +99,21 @@ class BlockingQueue {
     return item;
   }
   // Waits for an item, then takes up to `max` in order: those queued and those that arrive until
-  // `window` after the oldest of them was queued. Stops gathering at once when `max` are queued or
-  // someone waits for the queue to be done, so the end of a run waits on no timer.
-  std::vector<T> popBatch(std::size_t max, std::chrono::steady_clock::duration window) const {
+  // `window` after the oldest of them was queued. Stops gathering at once when `max` are queued, when
+  // an item queued may not wait (`mayWait` false; without `mayWait` every item may) or when someone
+  // waits for the queue to be done, so the end of a run waits on no timer.
+  std::vector<T> popBatch(std::size_t max, std::chrono::steady_clock::duration window,
+                          const std::function<bool(const T&)>& mayWait = {}) const {
     std::unique_lock lock(impl_->mutex);
     impl_->ready.wait(lock, [&] { return !impl_->items.empty(); });
     impl_->wakeAt = std::max<std::size_t>(max, 1);
-    impl_->ready.wait_until(lock, impl_->firstQueuedAt + window,
-                            [&] { return impl_->items.size() >= max || impl_->finishWaiters != 0; });
+    if (mayWait) impl_->mayWait = &mayWait;
+    impl_->ready.wait_until(lock, impl_->firstQueuedAt + window, [&] {
+      return impl_->items.size() >= max || impl_->finishWaiters != 0 ||
+             (mayWait && !std::all_of(impl_->items.begin(), impl_->items.end(), mayWait));
+    });
     impl_->wakeAt = 1;
+    impl_->mayWait = nullptr;
     std::vector<T> batch;
     const std::size_t count = std::min(max, impl_->items.size());
     batch.reserve(count);
@@ -153,8 +160,10 @@ class BlockingQueue {
     std::size_t unfinished = 0;
     // When the oldest queued item was pushed.
     std::chrono::steady_clock::time_point firstQueuedAt;
-    // Pushes wake the reader once this many items are queued (more than one while it gathers a batch).
+    // Pushes wake the reader once this many items are queued (more than one while it gathers a batch)
+    // or when an item may not wait (while it gathers with such a test).
     std::size_t wakeAt = 1;
+    const std::function<bool(const T&)>* mayWait = nullptr;
     // Threads in waitUntilDone.
     std::size_t finishWaiters = 0;
   };

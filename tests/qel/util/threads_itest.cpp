@@ -171,11 +171,12 @@ TEST(TurnOrderTest, LaterTicketsWaitForEarlierOnesAndADroppedTicketFreesItsTurn)
 }
 
 // A reader gathering a batch takes what was queued and what comes within its window after the oldest
-// item, and stops early once the batch is full or someone waits for the queue to be done (the end of
-// a run must not wait for the window); what a full batch left waits for no window of its own.
+// item, and stops early once the batch is full, an item comes that may not wait, or someone waits for
+// the queue to be done (the end of a run must not wait for the window); what a full batch left waits
+// for no window of its own.
 TEST(BlockingQueueTest, ABatchGathersUntilItsWindowEndsItIsFullOrTheQueueIsAwaited) {
   using Clock = std::chrono::steady_clock;
-  enum class End { Window, Full, Awaited, LeftByAFullBatch };
+  enum class End { Window, Full, Awaited, LeftByAFullBatch, AnItemMayNotWait };
   struct Case {
     const char* name;
     End end;
@@ -188,7 +189,10 @@ TEST(BlockingQueueTest, ABatchGathersUntilItsWindowEndsItIsFullOrTheQueueIsAwait
       {"full", End::Full, 3, 60s, {{1, 2, 3}}},
       {"awaited", End::Awaited, 10, 60s, {{1, 2}}},
       {"left by a full batch", End::LeftByAFullBatch, 2, 60s, {{1, 2}, {3}}},
+      {"an item may not wait", End::AnItemMayNotWait, 10, 60s, {{1, 2}}},
   };
+  // Only in the last case: 2 may not wait.
+  const std::function<bool(const int&)> twoMayNotWait = [](const int& item) { return item != 2; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BlockingQueue<int> queue;
@@ -200,9 +204,11 @@ TEST(BlockingQueueTest, ABatchGathersUntilItsWindowEndsItIsFullOrTheQueueIsAwait
     }
     auto batches = std::make_shared<Cell<std::vector<std::vector<int>>>>();
     const std::size_t wanted = c.batches.size();
-    forkLabelled("test:batches", [queue, batches, wanted, max = c.max, window = c.window] {
+    std::function<bool(const int&)> mayWait;
+    if (c.end == End::AnItemMayNotWait) mayWait = twoMayNotWait;
+    forkLabelled("test:batches", [queue, batches, wanted, max = c.max, window = c.window, mayWait] {
       for (std::size_t i = 0; i < wanted; ++i) {
-        std::vector<int> batch = queue.popBatch(max, window);
+        std::vector<int> batch = queue.popBatch(max, window, mayWait);
         batches->modify([&](auto& all) { all.push_back(batch); });
         queue.done(batch.size());
       }
