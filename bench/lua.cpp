@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lua/lua_state.hpp"
 #include "lua/runners.hpp"
@@ -32,14 +33,18 @@ class Setup {
     std::filesystem::current_path(dir_);
     ref.refStateLoaded = true;
     reader_ = std::thread([queue = ref.refLog.logChannel, stop = stop_] {
-      while (!*stop) queue.pop();  // the tasks are dropped unrun
+      std::vector<LogEntry> entries;
+      while (!*stop) {
+        queue.takeAll(entries);  // dropped unrun
+        entries.clear();
+      }
     });
     for (std::size_t i = 0; page.size() < 100 * 1024; ++i) page.push_back(static_cast<char>(i * 131 % 256));
   }
   ~Setup() {
     ref.refOther.sessionData.luaStateCache.set({});
     *stop_ = true;
-    ref.refLog.logChannel.push([] {});
+    ref.refLog.logChannel.push(LogEntry::ofAction([] {}));
     reader_.join();
     std::filesystem::current_path(oldCwd_);
     std::filesystem::remove_all(dir_);

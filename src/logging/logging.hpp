@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "qel/util/printed_value.hpp"
 #include "qel/util_types.hpp"
@@ -22,7 +24,7 @@ enum class LogFile { filesDownloadedLog, timingLog, luaLog, httpLog };
 
 const std::shared_ptr<AppendFile>& logFileOf(const GlobalRefStuff& global, LogFile file);
 
-// Queues, on the context's logChannel, a task that appends the line and a line end to the selected
+// Queues, on the context's logChannel, an entry that appends the line and a line end to the selected
 // file of ref.refGlobal. Returns at once.
 void write_log_line(const RefType& ref, LogFile file, std::string line);
 
@@ -74,6 +76,39 @@ std::string timingEndLine(UtcTime time, std::int64_t depth, std::string_view mes
 std::string httpLogLine(UtcTime time, std::string_view connTag, double ms, std::string_view message);
 // "[%8.1fms] %s"
 std::string luaLogLine(double ms, std::string_view message);
+
+// The entries of a timing, HTTP or Lua line, which the writer formats with the functions above.
+LogEntry timingStartEntry(std::shared_ptr<AppendFile> file, UtcTime time, std::int64_t depth, std::string message);
+LogEntry timingEndEntry(std::shared_ptr<AppendFile> file, UtcTime time, std::int64_t depth, std::string message,
+                        double ms);
+LogEntry httpLogEntry(std::shared_ptr<AppendFile> file, UtcTime time, std::string connTag, double ms,
+                      std::string message);
+LogEntry luaLogEntry(std::shared_ptr<AppendFile> file, double ms, std::string message);
+
+// Carries out the entries of a log queue in queue order. The lines between two actions are gathered
+// per file and each file's lines go out with one write; an action runs after every line queued before
+// it is written. A line that cannot be produced or written, and an action that fails, print
+// "writelog error: " and the failure on the console, and the next entries are still carried out.
+// Holds its buffers between calls, so a steady writer allocates nothing per line.
+class LogWriter {
+ public:
+  // Carries out and empties `entries`, telling the queue as each run of them is done.
+  void write(const LogChannel& queue, std::vector<LogEntry>& entries);
+
+ private:
+  struct FileLines {
+    std::shared_ptr<AppendFile> file;  // null: a free slot
+    std::string text;
+    std::vector<std::size_t> lineEnds;
+  };
+  void add(const LogEntry& entry);
+  void flush();
+  std::vector<FileLines> files_;
+};
+
+// What the writer thread of a queue does with what is queued now, done on the calling thread (for a
+// context without a writer thread); returns the number of entries carried out.
+std::size_t write_queued_entries(const LogChannel& queue);
 
 // One line of http-log.txt for a request that went through a session worker, queued on the
 // mainLogChannel whatever logChannel is, tagged with the context connection's connTag.
@@ -136,7 +171,8 @@ std::invoke_result_t<Action&> log_lua_timed(const RefType& ref, std::string_view
   using Result = std::invoke_result_t<Action&>;
   UtcTime start = currentUtcTime();
   auto writeLine = [&] {
-    write_log_line(ref, LogFile::luaLog, luaLogLine(elapsed_ms(start, currentUtcTime()), message));
+    ref.refLog.logChannel.push(
+        luaLogEntry(ref.refGlobal.luaLog, elapsed_ms(start, currentUtcTime()), std::string(message)));
   };
   if constexpr (std::is_void_v<Result>) {
     std::invoke(action);

@@ -41,9 +41,37 @@ using UtcTime = std::chrono::system_clock::time_point;
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A log task writes one line to one file; the discarding queue's reader drops it unrun.
-using LogTask = std::function<void()>;
-using LogChannel = BlockingQueue<LogTask>;
+// One pending write of a log queue, a plain record: a ready line, or the parts of a timing, HTTP or
+// Lua line that the writer thread formats itself, so the request's thread spends no time on the text;
+// or, rarely, any other action of no result, run in its turn. The discarding queue's reader drops
+// entries unrun.
+struct LogEntry {
+  enum class Kind : std::uint8_t { line, timingStart, timingEnd, httpLine, luaLine, action };
+
+  // The line as it is.
+  static LogEntry ofLine(std::shared_ptr<AppendFile> file, std::string line) {
+    LogEntry entry;
+    entry.file = std::move(file);
+    entry.text = std::move(line);
+    return entry;
+  }
+  static LogEntry ofAction(std::function<void()> action) {
+    LogEntry entry;
+    entry.kind = Kind::action;
+    entry.action = std::move(action);
+    return entry;
+  }
+
+  Kind kind = Kind::line;
+  std::shared_ptr<AppendFile> file;
+  std::string text;        // the line, or the message of a formatted line
+  std::string connTag;     // HTTP lines
+  std::chrono::system_clock::time_point time{};  // timing and HTTP lines
+  std::int64_t depth = 0;  // timing lines
+  double ms = 0;           // timing end, HTTP and Lua lines
+  std::function<void()> action;
+};
+using LogChannel = DrainQueue<LogEntry>;
 using DbAction = std::function<void(qel::util::Database&)>;
 // A write that a database writer batching marked writes may run in one transaction with the writes
 // queued next to it, each in a savepoint of its own; any other action runs alone, outside a

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
-#include "platform/console.hpp"
+#include "logging/logging.hpp"
 #include "qel/util/sqlite.hpp"
 #include "qel/util/threads.hpp"
 #include "tavix_server/db_writers.hpp"
@@ -22,21 +23,22 @@ constexpr std::string_view kLogDirectory = "logs/info/";
 LogChannels start_log_channels() {
   LogChannel dropLogChannel;
   qel::util::forkLabelled("tvs:droplogchan", [dropLogChannel] {
+    std::vector<LogEntry> entries;
     for (;;) {
-      dropLogChannel.pop();
-      dropLogChannel.done();
+      dropLogChannel.takeAll(entries);
+      const std::size_t count = entries.size();
+      entries.clear();
+      dropLogChannel.done(count);
     }
   });
   LogChannel mainLogChannel;
   qel::util::forkLabelled("tvs:logchan", [mainLogChannel] {
+    // Everything queued since the last round at once: each file's lines with one write.
+    logging::LogWriter writer;
+    std::vector<LogEntry> entries;
     for (;;) {
-      LogTask task = mainLogChannel.pop();
-      try {
-        task();
-      } catch (...) {
-        platform::consoleLine("writelog error: " + displayText(std::current_exception()));
-      }
-      mainLogChannel.done();
+      mainLogChannel.takeAll(entries);
+      writer.write(mainLogChannel, entries);
     }
   });
   return LogChannels{mainLogChannel, dropLogChannel, make_global_ref_stuff()};

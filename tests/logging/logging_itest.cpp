@@ -32,14 +32,7 @@ class LogFixture : public testing::Test {
   }
 
   // Runs, in order, every task queued so far (what the writer thread does).
-  static std::size_t runQueued(const LogChannel& channel) {
-    std::size_t n = 0;
-    while (auto task = channel.popFor(0ms)) {
-      (*task)();
-      ++n;
-    }
-    return n;
-  }
+  static std::size_t runQueued(const LogChannel& channel) { return write_queued_entries(channel); }
 
   std::vector<std::string> lines(const std::string& name) const {
     std::string text = readFile(dir.file(name));
@@ -213,9 +206,11 @@ TEST_F(LogFixture, LinesOfConcurrentThreadsReachTheFileInQueueOrder) {
   std::atomic<bool> timedOut{false};
   std::thread writer([&] {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    LogWriter logWriter;
+    std::vector<LogEntry> entries;
     for (;;) {
-      if (auto task = ref.refLog.logChannel.popFor(10ms)) {
-        (*task)();
+      if (ref.refLog.logChannel.takeAllFor(entries, 10ms)) {
+        logWriter.write(ref.refLog.logChannel, entries);
       } else if (producersDone) {
         return;
       }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logging.hpp"
 #include "qel/util_types.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,7 +63,7 @@ class LuaTestContext {
 
  private:
   std::vector<std::string> flushedLines(const std::string& file) const {
-    while (auto task = ref.refLog.logChannel.popFor(std::chrono::milliseconds(0))) (*task)();
+    logging::write_queued_entries(ref.refLog.logChannel);
     return fileLines(dir_.file(file));
   }
 

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/logging.hpp"
 #include "qel/util/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "tavix_server/run_wide.hpp"
@@ -62,11 +64,11 @@ class RunEndTest : public ::testing::Test {
     queue_state_db_action(stateDbs_, kStateDb, heldInsert(release_, "s", "state"));
     channels_.globalRefStuff.queueChatDbAction(heldInsert(release_, "oldchat2", "chat"));
     const auto httpLog = channels_.globalRefStuff.httpLog;
-    channels_.mainLogChannel.push([release = release_, httpLog] {
+    channels_.mainLogChannel.push(LogEntry::ofAction([release = release_, httpLog] {
       (void)release.readFor(20s);
       std::this_thread::sleep_for(50ms);
       httpLog->appendLine("last line");
-    });
+    }));
   }
 
   std::vector<std::string> values(const std::string& path, const std::string& table) const {
@@ -126,6 +128,71 @@ TEST_F(RunEndTest, NamesWhatIsStillUnwrittenWhenTheTimeIsUp) {
                 prefix + "queued actions of the chat database chat-log.sqlite3 (1)",
                 prefix + "queued lines of the text logs (1)",
             }));
+}
+
+TEST_F(RunEndTest, EveryLineQueuedBeforeTheEndIsInItsFileWhenTheWaitIsOver) {
+  test::ConsoleCapture console;
+  RefType ref;
+  ref.refLog = LogRefStuff{channels_.mainLogChannel, channels_.mainLogChannel};
+  ref.refGlobal = channels_.globalRefStuff;
+  ref.refOther.connection.connTag = "s";
+  RefType chat = ref;
+  chat.refLog.logChannel = channels_.dropLogChannel;
+  // The writer is held while the lines pile up, so it takes most of them in one go when released.
+  channels_.mainLogChannel.push(LogEntry::ofAction([release = release_] { (void)release.readFor(20s); }));
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        const std::string id = std::to_string(t) + "." + std::to_string(i);
+        logging::log_time_interval(ref, "step " + id, [&] {
+          logging::log_lua_timed(ref, "lua " + id, [] {});
+          logging::log_time_interval(chat, "chat " + id, [] {});
+          const UtcTime now = logging::currentUtcTime();
+          logging::log_http_request(chat, "http " + id, now, now);
+        });
+      }
+    });
+  std::thread releaser([release = release_] {
+    std::this_thread::sleep_for(100ms);
+    release.tryPut(true);
+  });
+  for (auto& t : threads) t.join();
+  finish_queued_writes(writers_, std::chrono::steady_clock::now() + 10s);
+  releaser.join();
+
+  // Read as soon as the wait is over: every line had to be in its file by then, whole, each thread's
+  // in its order; the discarded ones in none.
+  auto check = [&](const std::string& file, const std::vector<std::string>& marks) {
+    std::istringstream in(test::readFile(dir_.file("logs/info/" + file)));
+    std::vector<std::vector<std::string>> seen(kThreads);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      for (const std::string& mark : marks) {
+        const std::size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const std::string id = line.substr(at + mark.size(), line.find_first_of(" (", at + mark.size()) - at - mark.size());
+        seen.at(static_cast<std::size_t>(std::stoi(id))).push_back(mark + id);
+      }
+    }
+    EXPECT_EQ(lines, marks.size() * (file == "timing-log.txt" ? 2 : 1) * kThreads * kSteps) << file;
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<std::string> expected;
+      for (int i = 0; i < kSteps; ++i)
+        for (const std::string& mark : marks) {
+          const std::string id = std::to_string(t) + "." + std::to_string(i);
+          expected.push_back(mark + id);
+          if (file == "timing-log.txt") expected.push_back(mark + id);  // its start and its end line
+        }
+      EXPECT_EQ(seen[static_cast<std::size_t>(t)], expected) << file << ", thread " << t;
+    }
+  };
+  check("timing-log.txt", {"step "});
+  check("lua-log.txt", {"lua "});
+  check("http-log.txt", {"http "});
+  for (const std::string& line : console.lines()) EXPECT_EQ(line.find("not written"), std::string::npos) << line;
 }
 
 }  // namespace

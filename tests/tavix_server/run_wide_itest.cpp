@@ -103,13 +103,14 @@ TEST_F(RunWideTest, LogQueuesRunOrDropTheirTasksAndAFailedWriteCostsOnlyItself) 
   test::ConsoleCapture console;
   LogChannels channels = start_log_channels();
   auto log = channels.globalRefStuff.timingLog;
-  channels.dropLogChannel.push([log] { log->appendLine("dropped"); });
-  channels.mainLogChannel.push([] { throw std::runtime_error("disk gone"); });
+  channels.dropLogChannel.push(LogEntry::ofAction([log] { log->appendLine("dropped"); }));
+  channels.dropLogChannel.push(LogEntry::ofLine(log, "dropped line"));
+  channels.mainLogChannel.push(LogEntry::ofAction([] { throw std::runtime_error("disk gone"); }));
   Mailbox<bool> done;
-  channels.mainLogChannel.push([log, done] {
+  channels.mainLogChannel.push(LogEntry::ofAction([log, done] {
     log->appendLine("written");
     done.tryPut(true);
-  });
+  }));
   ASSERT_TRUE(done.readFor(10s).has_value());
   EXPECT_TRUE(console.waitForLine("writelog error: disk gone", 1s)) << console.joined();
   // The drop queue's reader has taken the task (it is gone from the queue) without running it.

@@ -34,4 +34,25 @@ void AppendFile::appendText(std::string_view text) {
   }
 }
 
+void AppendFile::appendLines(std::string_view text, std::span<const std::size_t> lineEnds,
+                             const std::function<void(const std::system_error&)>& refused) {
+  std::size_t offset = 0;
+  std::size_t line = 0;  // the first line not wholly written yet
+  while (offset < text.size()) {
+    const ssize_t n = ::write(fd_.get(), text.data() + offset, text.size() - offset);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : EIO;
+    // The line the system stopped in is lost (a part of it may be in the file, as with appendText);
+    // writing goes on with the next one.
+    while (line < lineEnds.size() && lineEnds[line] <= offset) ++line;
+    refused(std::system_error(error, std::generic_category(), "cannot write " + path_));
+    offset = line < lineEnds.size() ? lineEnds[line] : text.size();
+    ++line;
+  }
+}
+
 }  // namespace tavix

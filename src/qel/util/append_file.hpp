@@ -1,8 +1,12 @@
 // A text log file opened for appending; written only by its log queue's writer thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/fd.hpp"
 
@@ -20,6 +24,12 @@ class AppendFile {
   void appendLine(std::string_view line);
   // Appends text made of whole lines, each with its line feed, the same way.
   void appendText(std::string_view text);
+  // Appends whole lines, each with its line feed, with as few writes as the system allows;
+  // `lineEnds` holds the offset just past each line. A line the system refuses (a full disk, an I/O
+  // error) goes to `refused` with the reason appendText would throw, and the lines after it are still
+  // written.
+  void appendLines(std::string_view text, std::span<const std::size_t> lineEnds,
+                   const std::function<void(const std::system_error&)>& refused);
   const std::string& path() const { return path_; }
 
  private:

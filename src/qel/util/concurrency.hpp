@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,98 @@ class BlockingQueue {
     // Threads in waitUntilDone.
     std::size_t finishWaiters = 0;
   };
+  std::shared_ptr<Impl> impl_;
+};
+
+// Unbounded FIFO whose one reader takes everything queued at once, so a burst of items costs the
+// reader one wake-up instead of one each. A push wakes the reader only when it is waiting for an
+// empty queue; while it works, items pile up unannounced for its next take. Items count as unfinished
+// from their push until the reader says they are done, as in BlockingQueue.
+template <class T>
+class DrainQueue {
+ public:
+  DrainQueue() : impl_(std::make_shared<Impl>()) {}
+  static DrainQueue unset() { return DrainQueue(nullptr); }
+  bool isSet() const { return impl_ != nullptr; }
+
+  void push(T item) const {
+    bool wake;
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->items.push_back(std::move(item));
+      ++impl_->unfinished;
+      wake = impl_->readerWaiting;
+      impl_->readerWaiting = false;
+    }
+    if (wake) impl_->ready.notify_one();
+  }
+  // Waits until something is queued, then moves every queued item, in order, to the end of `out`.
+  void takeAll(std::vector<T>& out) const {
+    std::unique_lock lock(impl_->mutex);
+    while (impl_->items.empty()) {
+      impl_->readerWaiting = true;
+      impl_->ready.wait(lock);
+    }
+    impl_->readerWaiting = false;
+    moveOut(out);
+  }
+  // As takeAll, waiting at most `timeout`; false when nothing arrived.
+  template <class Rep, class Period>
+  bool takeAllFor(std::vector<T>& out, std::chrono::duration<Rep, Period> timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(impl_->mutex);
+    while (impl_->items.empty()) {
+      impl_->readerWaiting = true;
+      if (impl_->ready.wait_until(lock, deadline) == std::cv_status::timeout && impl_->items.empty()) {
+        impl_->readerWaiting = false;
+        return false;
+      }
+    }
+    impl_->readerWaiting = false;
+    moveOut(out);
+    return true;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->items.size();
+  }
+  // The reader has carried out `count` more of the items it took.
+  void done(std::size_t count = 1) const {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->unfinished -= std::min(count, impl_->unfinished);
+      if (impl_->unfinished != 0) return;
+    }
+    impl_->allDone.notify_all();
+  }
+  // Waits until every item pushed so far (and since) is done, or until the deadline; returns how many
+  // are still unfinished.
+  std::size_t waitUntilDone(SteadyDeadline deadline) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->allDone.wait_until(lock, deadline, [&] { return impl_->unfinished == 0; });
+    return impl_->unfinished;
+  }
+  bool sameQueue(const DrainQueue& other) const { return impl_ == other.impl_; }
+
+ private:
+  explicit DrainQueue(std::nullptr_t) {}
+  struct Impl {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable allDone;
+    std::vector<T> items;
+    std::size_t unfinished = 0;
+    bool readerWaiting = false;
+  };
+  // The reader's emptied vector comes back as the next one to fill, so a steady run allocates nothing.
+  void moveOut(std::vector<T>& out) const {
+    if (out.empty()) {
+      out.swap(impl_->items);
+    } else {
+      std::move(impl_->items.begin(), impl_->items.end(), std::back_inserter(out));
+      impl_->items.clear();
+    }
+  }
   std::shared_ptr<Impl> impl_;
 };
 

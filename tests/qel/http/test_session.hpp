@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/logging.hpp"
 #include "qel/http/http.hpp"
 #include "qel/http_lowlevel/session_worker.hpp"
 #include "support/deadline.hpp"
@@ -37,8 +38,11 @@ class TestSession {
       return [box] { return awaitMailbox("the session's status load", box); };
     };
     logThread_ = std::thread([this] {
+      logging::LogWriter writer;
+      std::vector<LogEntry> entries;
       while (!stop_) {
-        if (auto task = ref.refLog.mainLogChannel.popFor(std::chrono::milliseconds(20))) (*task)();
+        if (ref.refLog.mainLogChannel.takeAllFor(entries, std::chrono::milliseconds(20)))
+          writer.write(ref.refLog.mainLogChannel, entries);
       }
     });
   }
