@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -17,6 +18,10 @@ namespace {
 
 constexpr std::size_t kShutdownKeyBytes = 16;
 constexpr std::string_view kLogDirectory = "logs/info/";
+// Log lines come in bursts (a page makes about fifty); the writers take them at most this often, so
+// that a burst costs one wake-up and one write per file instead of one of each per line. A line
+// reaches its file this much later at most; the end of a run still waits for every one.
+constexpr std::chrono::milliseconds kLogGatherTime{5};
 
 }  // namespace
 
@@ -25,7 +30,7 @@ LogChannels start_log_channels() {
   qel::util::forkLabelled("tvs:droplogchan", [dropLogChannel] {
     std::vector<LogEntry> entries;
     for (;;) {
-      dropLogChannel.takeAll(entries);
+      dropLogChannel.takeAllGathered(entries, kLogGatherTime);
       const std::size_t count = entries.size();
       entries.clear();
       dropLogChannel.done(count);
@@ -37,7 +42,7 @@ LogChannels start_log_channels() {
     logging::LogWriter writer;
     std::vector<LogEntry> entries;
     for (;;) {
-      mainLogChannel.takeAll(entries);
+      mainLogChannel.takeAllGathered(entries, kLogGatherTime);
       writer.write(mainLogChannel, entries);
     }
   });

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -201,6 +202,23 @@ class DrainQueue {
       impl_->ready.wait(lock);
     }
     impl_->readerWaiting = false;
+    moveOut(out);
+  }
+  // As takeAll, but once something is queued, lets more items gather for `gather` (pushes meanwhile
+  // wake nobody) before taking them all: a burst of pushes then costs the reader one wake-up, and
+  // a steady stream one take per `gather` at most.
+  template <class Rep, class Period>
+  void takeAllGathered(std::vector<T>& out, std::chrono::duration<Rep, Period> gather) const {
+    {
+      std::unique_lock lock(impl_->mutex);
+      while (impl_->items.empty()) {
+        impl_->readerWaiting = true;
+        impl_->ready.wait(lock);
+      }
+      impl_->readerWaiting = false;
+    }
+    std::this_thread::sleep_for(gather);
+    std::lock_guard lock(impl_->mutex);
     moveOut(out);
   }
   // As takeAll, waiting at most `timeout`; false when nothing arrived.

@@ -112,5 +112,20 @@ TEST(DrainQueue, TakeAllForAppendsWhatIsQueuedOrGivesUpAfterTheTimeout) {
   pusher.join();
 }
 
+TEST(DrainQueue, ATakeThatGathersHoldsWhatWasPushedWhileItWaited) {
+  DrainQueue<int> queue;
+  auto taken = test::startDetached([queue] {
+    std::vector<int> out;
+    queue.takeAllGathered(out, 500ms);
+    return out;
+  });
+  queue.push(1);
+  std::this_thread::sleep_for(50ms);  // the reader is awake by now, and gathering
+  queue.push(2);
+  queue.push(3);
+  EXPECT_EQ(taken.await("the gathered take"), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 }  // namespace
 }  // namespace tavix
