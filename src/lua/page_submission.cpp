@@ -136,15 +136,25 @@ std::pair<std::string, std::optional<FormFields>> check_submit_args(std::string_
   throw LuaError("submit page error: unknown method " + qel::util::showText(method) + ", should be GET or POST");
 }
 
+namespace {
+
+// Checks the arguments, then queues the load through the context's page function.
+PageAction submitPage(const RefType& ref, std::string_view method, std::string_view url,
+                      const std::optional<FormFields>& params) {
+  auto [target, fields] = check_submit_args(method, url, params);
+  return refPageFunction(ref)(ref, qel::util::mkUri(target), fields);
+}
+
+// A loaded page and the page stage's error page reach the script alike.
+std::pair<std::string, Uri> textAndUri(PageResult result) {
+  return {std::move(result.page.body), std::move(result.page.uri)};
+}
+
+}  // namespace
+
 SubmissionWait start_page_submission(const RefType& ref, std::string_view method, std::string_view url,
                                      const std::optional<FormFields>& params) {
-  auto [target, fields] = check_submit_args(method, url, params);
-  PageAction wait = refPageFunction(ref)(ref, qel::util::mkUri(target), fields);
-  // A loaded page and the page stage's error page reach the script alike.
-  return [wait = std::move(wait)] {
-    PageResult result = wait();
-    return std::pair<std::string, Uri>(std::move(result.page.body), std::move(result.page.uri));
-  };
+  return [wait = submitPage(ref, method, url, params)] { return textAndUri(wait()); };
 }
 
 int page_loading_blocked(const RefType& ref, lua_State* L) {
@@ -163,7 +173,8 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
   std::string method = readArgument<std::string>(L, 1);
   std::string url = readArgument<std::string>(L, 2);
   std::optional<FormFields> params = read_params_arg(L, kPageParamsPosition);
-  const std::pair<std::string, Uri> page = start_page_submission(ref, method, url, params)();
+  // Waited for at once, by this call alone: the page is handed over, not copied.
+  const std::pair<std::string, Uri> page = textAndUri(runPageActionOnce(submitPage(ref, method, url, params)));
   pushPage(L, page);
   logLua(ref, "< submit_page_func " + page.second.shownText());
   return 2;

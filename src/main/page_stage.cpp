@@ -169,17 +169,18 @@ struct Processing {
   FetchAction fetch;
   LogJob job;
   std::atomic<bool> begun{false};
-  Mailbox<PageResult> result;
+  Mailbox<std::shared_ptr<PageResult>> result;
 };
 
 void runIfNotBegun(Processing& work) {
   if (work.begun.exchange(true, std::memory_order_acq_rel)) return;
   // Waiters must never wait for ever, whatever ends this work.
   struct FillOnExit {
-    const Mailbox<PageResult>& box;
+    const Mailbox<std::shared_ptr<PageResult>>& box;
     ~FillOnExit() { box.tryFail(std::make_exception_ptr(InternalError("page processing ended without a result"))); }
   } guard{work.result};
-  work.result.tryPut(processFetched(*work.ref, work.uri, work.fields, work.fetch, std::move(work.job)));
+  work.result.tryPut(
+      std::make_shared<PageResult>(processFetched(*work.ref, work.uri, work.fields, work.fetch, std::move(work.job))));
   work.fetch = nullptr;
 }
 
@@ -218,10 +219,14 @@ PageAction processPage(const RefType& ref, const Uri& uri, const std::optional<F
   } else {
     qel::util::forkLabelled("proxy:process", [work] { runIfNotBegun(*work); });
   }
-  return [work] {
-    runIfNotBegun(*work);
-    return work->result.read();
-  };
+  return HandingPageAction{[work] {
+                             runIfNotBegun(*work);
+                             return *work->result.read();
+                           },
+                           [work] {
+                             runIfNotBegun(*work);
+                             return std::move(*work->result.read());
+                           }};
 }
 
 PageAction fetchOnly(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields) {

@@ -61,7 +61,7 @@ PageResult firstPage(const RefType& loaded, bool stateReadable, const Uri& uri,
     return PageResult{false, Page{std::move(text), std::move(pageUri), {}}};
   }
   return log_time_interval(loaded, "run getpage for: " + uri.text(),
-                           [&] { return refPageFunction(loaded)(loaded, uri, fields)(); });
+                           [&] { return runPageActionOnce(refPageFunction(loaded)(loaded, uri, fields)); });
 }
 
 Response pipeline(const RefType& given, const RefType& loaded, const Uri& uri,
@@ -160,7 +160,7 @@ Response stateGuard(const RefType& loaded, const Uri& uri, const std::optional<F
   platform::consoleLine(
       "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
       "don't log in while in valhalla!");
-  PageResult result = refPageFunction(loaded)(loaded, uri, fields)();
+  PageResult result = runPageActionOnce(refPageFunction(loaded)(loaded, uri, fields));
   if (result.isError) return make_html_response(std::move(result.page.body), {});
   Page& page = result.page;
   if (page.uri.path() == "/fight.php" || page.uri.path() == "/choice.php") {

@@ -174,6 +174,19 @@ using PageAction = std::function<PageResult()>;
 using FetchAction = std::function<Page()>;
 using StatusAction = std::function<StatusAnswer()>;
 
+// A page action that can also hand its result over instead of a copy of it (a page may be megabytes),
+// for whoever holds the action alone and runs it only once; after that, runs yield an emptied result.
+struct HandingPageAction {
+  PageAction run;
+  PageAction handOver;
+  PageResult operator()() const { return run(); }
+};
+// Runs a page action that the caller holds alone, once: its result handed over where it can be.
+inline PageResult runPageActionOnce(const PageAction& action) {
+  if (const auto* handing = action.target<HandingPageAction>()) return handing->handOver();
+  return action();
+}
+
 struct LogRefStuff {
   LogChannel logChannel;
   LogChannel mainLogChannel;
