@@ -13,10 +13,6 @@ int main(int argc, char** argv) {
   // next page instead of being mapped afresh (and faulted in page by page) for every copy.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  // One heap for every thread: a page's copies are made on several threads (the session worker, the
-  // page's own, the page-load writer), and with a heap per thread each kept its own high-water mark of
-  // them, faulted in afresh whenever a page ran on a thread that had not held one before.
-  mallopt(M_ARENA_MAX, 1);
   // Before any thread starts, so that every thread inherits the blocked signals.
   tavix::platform::installInterruptHandling();
   std::vector<std::string> args(argv + 1, argv + argc);
