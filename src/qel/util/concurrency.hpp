@@ -1,6 +1,6 @@
-// Concurrency primitives shared by every layer: cells read and written whole, an unbounded queue
-// with one reader, one-slot mailboxes filled once, and a count of work under way. All are handles:
-// copies share the value.
+// Concurrency primitives shared by every layer: cells read and written whole, unbounded queues with
+// one reader (taking items one at a time, or all that are queued at once), one-slot mailboxes filled
+// once, and a count of work under way. All are handles: copies share the value.
 #pragma once
 
 #include <algorithm>
