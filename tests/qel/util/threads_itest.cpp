@@ -217,7 +217,10 @@ TEST(BlockingQueueTest, ABatchGathersUntilItsWindowEndsItIsFullOrTheQueueIsAwait
       // Arrives while the reader gathers; with no reason to stop, it would go on gathering.
       std::this_thread::sleep_for(50ms);
       queue.push(2);
-      EXPECT_TRUE(batches->get().empty());
+      // An item that may not wait ends the batch at once: the reader may already have taken it.
+      if (c.end != End::AnItemMayNotWait) {
+        EXPECT_TRUE(batches->get().empty());
+      }
     }
     if (c.end == End::Full) queue.push(3);
     if (c.end == End::Awaited) {
