@@ -133,8 +133,13 @@ TEST_F(LogWriterTest, WhatIsTakenAtOnceGoesOutWithOneWritePerFileInEachFilesOrde
     EXPECT_EQ(seenByAction[f], expectedBefore[f]) << files[f]->path();
     EXPECT_EQ(readFile(files[f]->path()), expectedAll[f]) << files[f]->path();
   }
-  // Each file once for the lines before the action and once for those after it.
+  // Each file once for the lines before the action and once for those after it. The address sanitizer
+  // makes write calls of its own (it probes memory by writing it to a pipe), so only other builds count.
+#if defined(__SANITIZE_ADDRESS__)
+  (void)writes;
+#else
   EXPECT_EQ(writes, 8);
+#endif
   EXPECT_EQ(queue.waitUntilDone(steady_clock::now()), 0u);
 }
 
