@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "logging/logging.hpp"
 #include "platform/console.hpp"
@@ -55,9 +56,11 @@ struct Pending;
 // Run right after a request's outcome is in, by whoever produced it.
 using WhenDone = std::function<void(const Pending&)>;
 
-// The context is shared by the request's holders, the status load and the redirects behind it.
+// The context is shared by the request's holders, the status load and the redirects behind it. With
+// `batch`, the worker item is added to it instead of being queued.
 Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, const std::optional<FormFields>& fields,
-                 bool refresh, int hop, std::optional<Turn> after, WhenDone whenDone = {});
+                 bool refresh, int hop, std::optional<Turn> after, WhenDone whenDone = {},
+                 std::vector<hl::WorkerItem>* batch = nullptr);
 
 // What a request's reply steps work with. Nobody is set apart to wait for the worker's reply: the
 // first to need the outcome (a caller of the page or status action) takes the reply steps on, and when
@@ -228,7 +231,8 @@ void finishApiStatusLoad(const RefType& ref, const FetchAction& apiPage, const S
 }
 
 Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, const std::optional<FormFields>& fields,
-                 bool refresh, int hop, std::optional<Turn> after, WhenDone whenDone) {
+                 bool refresh, int hop, std::optional<Turn> after, WhenDone whenDone,
+                 std::vector<hl::WorkerItem>* batch) {
   const RefType& ref = *shared;
   const ConnectionType& conn = refConnection(ref);
   const SessionDataType& session = refSessionData(ref);
@@ -256,17 +260,26 @@ Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, c
   auto [absoluteUri, request] =
       hl::buildRequest(conn.connUserAgent, conn.connCookie, resolved, fields, true);
   p->absoluteUri = absoluteUri;
-  conn.connRequestChan.push(
-      hl::WorkerItem{std::move(absoluteUri), std::move(request), p->replyBox, shared, [p] { finishOnWorker(p); }});
+  hl::WorkerItem item{std::move(absoluteUri), std::move(request), p->replyBox, shared, [p] { finishOnWorker(p); }};
 
   if (refresh) {
     // The status load behind the request: decoded and put into the request's status mailbox as soon as
-    // its /api.php answer is in, by whoever finished that answer.
-    Queued api = queueFrom(shared, apiStatusUri(), std::nullopt, false, 0, p->logged,
-                           [statusBox = p->statusBox](const Pending& load) {
-                             finishApiStatusLoad(*load.ref, [&load] { return load.outcome.read()->page; }, statusBox);
-                           });
+    // its /api.php answer is in, by whoever finished that answer. Both items go on the queue together,
+    // the request's first: one wake of the worker, which does not then wait for the second.
+    std::vector<hl::WorkerItem> items;
+    items.push_back(std::move(item));
+    Queued api = queueFrom(
+        shared, apiStatusUri(), std::nullopt, false, 0, p->logged,
+        [statusBox = p->statusBox](const Pending& load) {
+          finishApiStatusLoad(*load.ref, [&load] { return load.outcome.read()->page; }, statusBox);
+        },
+        &items);
     p->statusLogged = api.logged;
+    conn.connRequestChan.pushAll(std::move(items));
+  } else if (batch != nullptr) {
+    batch->push_back(std::move(item));
+  } else {
+    conn.connRequestChan.push(std::move(item));
   }
 
   const Turn logged = p->logged;

@@ -84,6 +84,15 @@ class BlockingQueue {
     }
     if (wake) impl_->ready.notify_one();
   }
+  // The items in their order, queued at once.
+  void pushAll(std::vector<T> items) const {
+    {
+      std::lock_guard lock(impl_->mutex);
+      for (T& item : items) impl_->items.push_back(std::move(item));
+      impl_->unfinished += items.size();
+    }
+    impl_->ready.notify_one();
+  }
   T pop() const {
     std::unique_lock lock(impl_->mutex);
     impl_->ready.wait(lock, [&] { return !impl_->items.empty(); });

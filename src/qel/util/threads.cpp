@@ -32,7 +32,7 @@ struct Pool {
   std::mutex mutex;
   // Idle threads, the one idle longest first: the newest takes the next action, so that the extra
   // threads of a busy moment are the ones that stay idle and end.
-  std::vector<IdleThread*> idle;
+  std::vector<std::shared_ptr<IdleThread>> idle;
   std::size_t threads = 0;
   std::chrono::milliseconds lifetime{std::chrono::seconds(10)};
 };
@@ -45,25 +45,26 @@ const std::shared_ptr<Pool>& pool() {
 
 void poolThread(std::shared_ptr<Pool> shared, std::string label, std::function<void()> action) {
   Pool& p = *shared;
-  IdleThread self;
+  // Shared with whoever assigns it an action, who wakes it after letting go of the pool's lock.
+  const auto self = std::make_shared<IdleThread>();
   for (;;) {
     runLabelled(label, action);
     // What the action holds (a connection, a page) goes now, not when the thread next runs.
     action = nullptr;
     std::unique_lock lock(p.mutex);
-    p.idle.push_back(&self);
+    p.idle.push_back(self);
     const auto idleSince = PoolClock::now();
-    while (!self.assigned) {
+    while (!self->assigned) {
       // Read each time round: a changed lifetime holds for threads already idle.
-      if (self.wake.wait_until(lock, idleSince + p.lifetime) == std::cv_status::timeout && !self.assigned) {
-        std::erase(p.idle, &self);
+      if (self->wake.wait_until(lock, idleSince + p.lifetime) == std::cv_status::timeout && !self->assigned) {
+        std::erase(p.idle, self);
         --p.threads;
         return;
       }
     }
-    self.assigned = false;
-    label = std::move(self.label);
-    action = std::move(self.action);
+    self->assigned = false;
+    label = std::move(self->label);
+    action = std::move(self->action);
   }
 }
 
@@ -85,12 +86,14 @@ void forkLabelled(std::string label, std::function<void()> action) {
   Pool& p = *shared;
   std::unique_lock lock(p.mutex);
   if (!p.idle.empty()) {
-    IdleThread* thread = p.idle.back();
+    const std::shared_ptr<IdleThread> thread = std::move(p.idle.back());
     p.idle.pop_back();
     thread->label = std::move(label);
     thread->action = std::move(action);
     thread->assigned = true;
-    // Under the lock: the thread cannot end between being chosen and being woken.
+    // After the lock is let go, so that the thread does not wake only to wait for it. An assigned
+    // thread does not end, and its record outlives it anyway.
+    lock.unlock();
     thread->wake.notify_one();
     return;
   }
@@ -110,7 +113,7 @@ void setIdleThreadLifetime(std::chrono::milliseconds lifetime) {
   std::lock_guard lock(shared->mutex);
   shared->lifetime = lifetime;
   // Idle threads measure from when they went idle; wake them so the new lifetime holds for them too.
-  for (IdleThread* thread : shared->idle) thread->wake.notify_one();
+  for (const auto& thread : shared->idle) thread->wake.notify_one();
 }
 
 std::size_t pooledThreadCount() {
