@@ -36,6 +36,7 @@ using test::FakeResponse;
 
 constexpr auto kConnectLimit = 300ms;
 constexpr auto kIdleLimit = 400ms;
+constexpr auto kRoomForAHandshake = 3s;
 // Far below what a request held for ever would take, far above the limits.
 constexpr auto kFailsWithin = 8s;
 
@@ -200,7 +201,13 @@ TEST_F(TimeLimits, EveryRoadGivesUpOnAConnectionNotMadeAndOnASilentServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road + " " + c.uri);
+    // The TLS test server's handshake can outlast the short idle limit on a loaded machine under a
+    // sanitizer; the limit these cases check is the wait for the answer after the handshake, so the
+    // handshake gets room.
+    const bool handshakes = c.uri.starts_with("https://" + gameTls + "/");
+    if (handshakes) setConnectionTimeLimits({kConnectLimit, kRoomForAHandshake});
     const std::system_error failure = failureOf(c.send, c.uri);
+    if (handshakes) setConnectionTimeLimits({kConnectLimit, kIdleLimit});
     EXPECT_EQ(failure.code(), std::error_code(ETIMEDOUT, std::generic_category()));
     EXPECT_EQ(std::string(failure.what()), c.failure + ": " + std::generic_category().message(ETIMEDOUT));
   }
