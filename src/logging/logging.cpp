@@ -66,22 +66,23 @@ void appendColons(std::string& out, std::int64_t depth) {
   if (depth > 0) out.append(static_cast<std::size_t>(depth), ':');
 }
 
-void appendTimingStart(std::string& out, UtcTime time, std::int64_t depth, std::string_view message) {
+// A timing line up to its message; the arrow tells a step's start ('>') from its end ('<').
+void appendTiming(std::string& out, UtcTime time, std::int64_t depth, char arrow, std::string_view message) {
   out += "  [";
   appendTimeColumn(out, time);
   out += ' ';
   appendColons(out, depth);
-  out += ">] ";
+  out += arrow;
+  out += "] ";
   out.append(message);
 }
 
+void appendTimingStart(std::string& out, UtcTime time, std::int64_t depth, std::string_view message) {
+  appendTiming(out, time, depth, '>', message);
+}
+
 void appendTimingEnd(std::string& out, UtcTime time, std::int64_t depth, std::string_view message, double ms) {
-  out += "  [";
-  appendTimeColumn(out, time);
-  out += ' ';
-  appendColons(out, depth);
-  out += "<] ";
-  out.append(message);
+  appendTiming(out, time, depth, '<', message);
   out += " (";
   appendFixedMs(out, ms, 7);
   out += "ms)";

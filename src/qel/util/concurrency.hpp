@@ -206,11 +206,7 @@ class DrainQueue {
   // Waits until something is queued, then moves every queued item, in order, to the end of `out`.
   void takeAll(std::vector<T>& out) const {
     std::unique_lock lock(impl_->mutex);
-    while (impl_->items.empty()) {
-      impl_->readerWaiting = true;
-      impl_->ready.wait(lock);
-    }
-    impl_->readerWaiting = false;
+    waitForItems(lock);
     moveOut(out);
   }
   // As takeAll, but once something is queued, lets more items gather for `gather` (pushes meanwhile
@@ -220,11 +216,7 @@ class DrainQueue {
   void takeAllGathered(std::vector<T>& out, std::chrono::duration<Rep, Period> gather) const {
     {
       std::unique_lock lock(impl_->mutex);
-      while (impl_->items.empty()) {
-        impl_->readerWaiting = true;
-        impl_->ready.wait(lock);
-      }
-      impl_->readerWaiting = false;
+      waitForItems(lock);
     }
     std::this_thread::sleep_for(gather);
     std::lock_guard lock(impl_->mutex);
@@ -278,6 +270,14 @@ class DrainQueue {
     std::size_t unfinished = 0;
     bool readerWaiting = false;
   };
+  // Waits, announced to pushers, until something is queued.
+  void waitForItems(std::unique_lock<std::mutex>& lock) const {
+    while (impl_->items.empty()) {
+      impl_->readerWaiting = true;
+      impl_->ready.wait(lock);
+    }
+    impl_->readerWaiting = false;
+  }
   // The reader's emptied vector comes back as the next one to fill, so a steady run allocates nothing.
   void moveOut(std::vector<T>& out) const {
     if (out.empty()) {
