@@ -12,6 +12,7 @@
 #include "qel/util/sqlite.hpp"
 #include "state/state_store.hpp"
 #include "state_test_context.hpp"
+#include "support/commit_counter.hpp"
 #include "tavix_server/databases.hpp"
 
 namespace tavix::state {
@@ -114,15 +115,7 @@ TEST_F(StateWriterTest, AFailedWriteIsReportedAndTheNextWriteLands) {
 TEST_F(StateWriterTest, ChangesMadeTogetherShareCommits) {
   loadLocalState(context_.ref);
   auto commits = std::make_shared<std::atomic<int>>(0);
-  refWithStateDb(context_.ref, [commits](qel::util::Database& db) {
-    sqlite3_commit_hook(
-        db.handle(),
-        [](void* count) {
-          ++*static_cast<std::atomic<int>*>(count);
-          return 0;
-        },
-        commits.get());
-  });
+  refWithStateDb(context_.ref, [commits](qel::util::Database& db) { test::countCommits(db.handle(), commits); });
   waitForWriter();
   setStateVar(context_.ref, "session", "one", "1");
   setStateVar(context_.ref, "session", "two", "2");

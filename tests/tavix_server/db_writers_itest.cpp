@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qel/util/sqlite.hpp"
+#include "support/commit_counter.hpp"
 #include "support/temp_dir.hpp"
 #include "writer_wait.hpp"
 
@@ -79,15 +80,7 @@ TEST_F(DbWriterTest, MarkedWritesShareACommitAndOtherActionsRunAloneAfterIt) {
   Mailbox<bool> release;
   DbActionQueue queue = startHeld(WriterBatching::MarkedWritesBatched, release);
   auto commits = std::make_shared<std::atomic<int>>(0);
-  queue.push([commits](Database& db) {
-    sqlite3_commit_hook(
-        db.handle(),
-        [](void* count) {
-          ++*static_cast<std::atomic<int>*>(count);
-          return 0;
-        },
-        commits.get());
-  });
+  queue.push([commits](Database& db) { test::countCommits(db.handle(), commits); });
   auto markedInsert = [&](const std::string& value) {
     queue.push(GroupableDbWrite{[value](Database& db) { runDbCommand(db, "INSERT INTO t VALUES (?)", {value}); }});
   };
