@@ -24,9 +24,8 @@ std::string renderResponseHead(const Response& response) {
 }
 
 void writeResponse(HttpStream& stream, const Response& response) {
-  // Each block's failure is its own: a lost head does not stop the body write.
-  stream.writeBlock(renderResponseHead(response));
-  if (!response.body.empty()) stream.writeBlock(response.body);
+  // Head and body leave in one send; each block's failure is still its own.
+  stream.writeBlocks(renderResponseHead(response), response.body);
 }
 
 }  // namespace tavix::qel::http_lowlevel

@@ -13,8 +13,8 @@ namespace tavix::qel::http_lowlevel {
 // record order except every "X-HTTP-Version", the empty line.
 std::string renderResponseHead(const Response& response);
 
-// Writes the head and then the body, each as one block. Never fails: a write the stream cannot
-// complete is dropped.
+// Writes the head and then the body, each as one block (sent together while the socket takes them
+// whole). Never fails: a write the stream cannot complete is dropped.
 void writeResponse(HttpStream& stream, const Response& response);
 
 }  // namespace tavix::qel::http_lowlevel

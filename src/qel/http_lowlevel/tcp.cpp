@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -233,9 +234,16 @@ int parsePort(const std::string& digits, int defaultPort) {
   return port;
 }
 
-void sendAll(int fd, std::string_view bytes, std::string_view peer) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+void sendAll(int fd, std::string_view& first, std::string_view& second, std::string_view peer) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2];
+    int count = 0;
+    for (std::string_view part : {first, second})
+      if (!part.empty()) parts[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (isIdleTimeout(errno)) {
@@ -251,8 +259,16 @@ void sendAll(int fd, std::string_view bytes, std::string_view peer) {
       const int error = isIdleTimeout(errno) ? ETIMEDOUT : errno;
       throw std::system_error(error, std::generic_category(), peerWords("send", peer));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    const auto sent = static_cast<std::size_t>(n);
+    const std::size_t ofFirst = std::min(sent, first.size());
+    first.remove_prefix(ofFirst);
+    second.remove_prefix(sent - ofFirst);
   }
+}
+
+void sendAll(int fd, std::string_view bytes, std::string_view peer) {
+  std::string_view none;
+  sendAll(fd, bytes, none, peer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -403,6 +419,16 @@ bool HttpStream::writeBlock(std::string_view bytes) {
 void HttpStream::writeAll(std::string_view bytes) {
   if (!socket_.valid()) throw std::system_error(EBADF, std::generic_category(), "write on a closed stream");
   sendAll(socket_.get(), bytes, peer_);
+}
+
+void HttpStream::writeBlocks(std::string_view first, std::string_view second) {
+  if (!socket_.valid()) return;
+  try {
+    sendAll(socket_.get(), first, second, peer_);
+  } catch (const std::system_error&) {
+    // Each block's failure is its own: a first block lost part-way does not stop the second.
+    if (!first.empty() && !second.empty()) (void)writeBlock(second);
+  }
 }
 
 void HttpStream::close() {

@@ -141,6 +141,9 @@ int parsePort(const std::string& digits, int defaultPort);
 // Sends every byte (no SIGPIPE); throws std::system_error ("send to <peer>", ETIMEDOUT when the idle
 // limit of the socket ran out). On a non-blocking socket it waits for room with the idle limit.
 void sendAll(int fd, std::string_view bytes, std::string_view peer = "");
+// The same for two blocks in order, with one call while the socket takes them whole. Each view is
+// advanced past what was sent, so after a failure the caller sees how far it got.
+void sendAll(int fd, std::string_view& first, std::string_view& second, std::string_view peer);
 
 // Received bytes not yet consumed, taken from the front. Finding a line end never looks at a byte
 // twice, and the consumed front is dropped in amortised linear time.
@@ -180,6 +183,9 @@ class HttpStream {
   bool writeBlock(std::string_view bytes);
   // The same, raising std::system_error when the bytes cannot be sent.
   void writeAll(std::string_view bytes);
+  // Two blocks in order, sent together (one system call for a page that fits the socket's buffer). Never
+  // fails; as with two writeBlock calls, a failure within the first still lets the second be tried.
+  void writeBlocks(std::string_view first, std::string_view second);
   // The quick close: shut down the sending side and close, without reading anything more.
   void close();
   bool isClosed() const { return !socket_.valid(); }

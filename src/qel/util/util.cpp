@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 namespace tavix::qel::util {
@@ -169,10 +170,27 @@ RegexMatches regexGroups(std::string_view pattern, std::string_view text, RegexM
 
 std::optional<std::string> phpSessionIdHash(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
+  // Every request asks again with the same cookie: the last answer is kept.
+  struct Last {
+    std::mutex mutex;
+    std::string cookie;
+    std::optional<std::string> hash;
+    bool set = false;
+  };
+  static Last last;
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.set && last.cookie == *cookie) return last.hash;
+  }
   static const Regex sessionCookie("PHPSESSID=([0-9a-z]+)");
   const RegexMatches matches = sessionCookie.allGroups(*cookie);
-  if (matches.size() != 1) return std::nullopt;
-  return md5Hex(matches.front().front());
+  std::optional<std::string> hash;
+  if (matches.size() == 1) hash = md5Hex(matches.front().front());
+  std::lock_guard lock(last.mutex);
+  last.cookie = *cookie;
+  last.hash = hash;
+  last.set = true;
+  return hash;
 }
 
 std::optional<std::string> getSessionId(const RefType& ref) {
