@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "lua/host_call.hpp"
 #include "qel/api/api.hpp"
+#include "qel/http/http.hpp"
 #include "qel/http_lowlevel/request_builder.hpp"
 #include "qel/util/printed_value.hpp"
 #include "qel/util/util.hpp"
@@ -174,6 +175,7 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
   std::string url = readArgument<std::string>(L, 2);
   std::optional<FormFields> params = read_params_arg(L, kPageParamsPosition);
   // Waited for at once, by this call alone: the page is handed over, not copied.
+  qel::http::WaitsAtOnce waiting;
   const std::pair<std::string, Uri> page = textAndUri(runPageActionOnce(submitPage(ref, method, url, params)));
   pushPage(L, page);
   logLua(ref, "< submit_page_func " + page.second.shownText());

@@ -22,6 +22,7 @@ const Headers kChatHeaders = {{"Content-Type", "application/json; charset=UTF-8"
 
 // The chat context's page function never yields an error page.
 Page fetchPage(const RefType& chat, const Uri& uri, const std::optional<FormFields>& fields) {
+  qel::http::WaitsAtOnce waiting;
   return refPageFunction(chat)(chat, uri, fields)().page;
 }
 

@@ -60,8 +60,10 @@ PageResult firstPage(const RefType& loaded, bool stateReadable, const Uri& uri,
     auto& [text, pageUri] = std::get<std::pair<std::string, Uri>>(intercepted);
     return PageResult{false, Page{std::move(text), std::move(pageUri), {}}};
   }
-  return log_time_interval(loaded, "run getpage for: " + uri.text(),
-                           [&] { return runPageActionOnce(refPageFunction(loaded)(loaded, uri, fields)); });
+  return log_time_interval(loaded, "run getpage for: " + uri.text(), [&] {
+    qel::http::WaitsAtOnce waiting;
+    return runPageActionOnce(refPageFunction(loaded)(loaded, uri, fields));
+  });
 }
 
 Response pipeline(const RefType& given, const RefType& loaded, const Uri& uri,
@@ -160,7 +162,10 @@ Response stateGuard(const RefType& loaded, const Uri& uri, const std::optional<F
   platform::consoleLine(
       "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
       "don't log in while in valhalla!");
-  PageResult result = runPageActionOnce(refPageFunction(loaded)(loaded, uri, fields));
+  PageResult result = [&] {
+    qel::http::WaitsAtOnce waiting;
+    return runPageActionOnce(refPageFunction(loaded)(loaded, uri, fields));
+  }();
   if (result.isError) return make_html_response(std::move(result.page.body), {});
   Page& page = result.page;
   if (page.uri.path() == "/fight.php" || page.uri.path() == "/choice.php") {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/http_lowlevel/request_queue.hpp"
 #include "qel/util/append_file.hpp"
 #include "qel/util/concurrency.hpp"
 #include "qel/util/uri.hpp"
@@ -80,7 +81,7 @@ struct GroupableDbWrite {
   DbAction write;
   void operator()(qel::util::Database& db) const { write(db); }
 };
-using RequestQueue = BlockingQueue<qel::http_lowlevel::WorkerItem>;
+using RequestQueue = qel::http_lowlevel::RequestQueue;
 // A decoded status answer (the top-level object of /api.php), shared by its readers, which only read
 // it: several read it on every page, and its inventory makes it large.
 using StatusAnswer = std::shared_ptr<const Json>;

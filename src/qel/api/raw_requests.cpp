@@ -3,6 +3,7 @@
 
 #include "platform/console.hpp"
 #include "qel/api/api.hpp"
+#include "qel/http/http.hpp"
 #include "qel/util/json.hpp"
 #include "qel/util/printed_value.hpp"
 #include "qel/util/util.hpp"
@@ -51,10 +52,14 @@ BodyAction rawGetPage(std::string_view url, const RefType& ref) {
   return [page = std::move(page), url = std::string(url), path = uri.path()] { return checkedBody(page(), url, path); };
 }
 
-std::string rawGetPageText(std::string_view url, const RefType& ref) { return rawGetPage(url, ref)(); }
+std::string rawGetPageText(std::string_view url, const RefType& ref) {
+  http::WaitsAtOnce waiting;
+  return rawGetPage(url, ref)();
+}
 
 std::string rawPostPage(std::string_view url, const FormFields& fields, const RefType& ref) {
   const Uri uri = util::mkUri(url);
+  http::WaitsAtOnce waiting;
   FetchAction page = refRequestFunction(ref)(ref, uri, fields, true).first;
   return checkedBody(page(), url, uri.path());
 }

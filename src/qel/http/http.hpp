@@ -97,6 +97,29 @@ QueuedRequest queueHttpRequest(const RefType& ref, const Uri& uri, const std::op
 std::pair<FetchAction, StatusAction> httpRequest(const RefType& ref, const Uri& uri,
                                                  const std::optional<FormFields>& fields, bool refresh);
 
+// Said by a thread that, within the scope, waits for the next request it queues as soon as it has
+// queued it. When the connection's worker is idle, that request is kept for its waiter, who sends it
+// in its own thread instead of waking the worker and being woken by it; a request still unsent when
+// the scope ends goes to the worker. Scopes nest; each applies to the first request queued in it.
+class WaitsAtOnce {
+ public:
+  WaitsAtOnce();
+  ~WaitsAtOnce();
+  WaitsAtOnce(const WaitsAtOnce&) = delete;
+  WaitsAtOnce& operator=(const WaitsAtOnce&) = delete;
+
+  // The scope of the calling thread whose request is still to be queued, or null; taking it uses it up.
+  static WaitsAtOnce* take();
+  // The queue and mark of a kept request, given back when the scope ends.
+  void kept(const RequestQueue& queue, std::uint64_t mark);
+
+ private:
+  WaitsAtOnce* outer_;
+  bool used_ = false;
+  RequestQueue queue_ = RequestQueue::unset();
+  std::uint64_t mark_ = 0;
+};
+
 // /api.php?what=status,inventory&for=tavix+<version>+by+Ostrik&format=json
 Uri apiStatusUri();
 

@@ -117,6 +117,7 @@ std::shared_ptr<Outcome> followRedirect(const Pending& p, hl::HttpReply& reply) 
     Page page = detail::singleRequestFrom(target, std::nullopt, identity, false, p.hop + 1);
     return std::make_shared<Outcome>(Outcome{std::move(page), p.statusBox});
   }
+  WaitsAtOnce waiting;
   Queued next = queueFrom(p.ref, target, std::nullopt, p.refresh, p.hop + 1, p.statusLogged);
   Page page = next.actions.takePage();
   StatusMailbox nextBox = next.actions.statusBox();
@@ -132,6 +133,9 @@ void awaitReply(const Pending& p) {
     std::shared_ptr<hl::HttpReply> reply;
     {
       TurnGiver giver{p.logged};
+      // When the worker has not taken this request yet and is idle, this thread sends it itself rather
+      // than waking the worker and being woken by it.
+      hl::performHereIfNext(refConnection(*p.ref).connRequestChan, p.replyBox);
       try {
         reply = p.replyBox.read();
       } catch (...) {
@@ -230,6 +234,15 @@ void finishApiStatusLoad(const RefType& ref, const FetchAction& apiPage, const S
   }
 }
 
+// Onto the worker's queue; kept for the waiter when the calling thread said it waits at once.
+void pushItems(const RequestQueue& queue, std::vector<hl::WorkerItem> items) {
+  if (WaitsAtOnce* scope = WaitsAtOnce::take()) {
+    scope->kept(queue, queue.pushKept(std::move(items)));
+  } else {
+    queue.pushAll(std::move(items));
+  }
+}
+
 Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, const std::optional<FormFields>& fields,
                  bool refresh, int hop, std::optional<Turn> after, WhenDone whenDone,
                  std::vector<hl::WorkerItem>* batch) {
@@ -275,11 +288,13 @@ Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, c
         },
         &items);
     p->statusLogged = api.logged;
-    conn.connRequestChan.pushAll(std::move(items));
+    pushItems(conn.connRequestChan, std::move(items));
   } else if (batch != nullptr) {
     batch->push_back(std::move(item));
   } else {
-    conn.connRequestChan.push(std::move(item));
+    std::vector<hl::WorkerItem> items;
+    items.push_back(std::move(item));
+    pushItems(conn.connRequestChan, std::move(items));
   }
 
   const Turn logged = p->logged;
@@ -295,7 +310,28 @@ Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, c
                 logged};
 }
 
+thread_local WaitsAtOnce* currentScope = nullptr;
+
 }  // namespace
+
+WaitsAtOnce::WaitsAtOnce() : outer_(currentScope) { currentScope = this; }
+
+WaitsAtOnce::~WaitsAtOnce() {
+  currentScope = outer_;
+  if (mark_ != 0) queue_.release(mark_);
+}
+
+WaitsAtOnce* WaitsAtOnce::take() {
+  WaitsAtOnce* scope = currentScope;
+  if (scope == nullptr || scope->used_) return nullptr;
+  scope->used_ = true;
+  return scope;
+}
+
+void WaitsAtOnce::kept(const RequestQueue& queue, std::uint64_t mark) {
+  queue_ = queue;
+  mark_ = mark;
+}
 
 QueuedRequest queueHttpRequest(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields,
                                bool refresh) {
@@ -316,6 +352,7 @@ Uri apiStatusUri() {
 
 void loadApiStatus(const RefType& ref, StatusMailbox mailbox) {
   try {
+    WaitsAtOnce waiting;
     finishApiStatusLoad(
         ref, queueFrom(std::make_shared<const RefType>(ref), apiStatusUri(), std::nullopt, false, 0, std::nullopt).actions.page,
         mailbox);

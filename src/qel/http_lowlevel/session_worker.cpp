@@ -95,6 +95,13 @@ void performItem(WorkerItem& item) {
   }
 }
 
+// An item taken from the queue, to the end: its reply, what runs after it, and the queue's next turn.
+void performTaken(const RequestQueue& queue, WorkerItem& item) {
+  performItem(item);
+  if (item.afterReply) item.afterReply();
+  queue.finished();
+}
+
 }  // namespace
 
 Authority parseAuthority(const std::string& text, int defaultPort) {
@@ -113,12 +120,18 @@ RequestQueue deviDEVO() {
   RequestQueue queue;
   util::forkLabelled("HTTPlow:slowconnchan", [queue] {
     for (;;) {
-      WorkerItem item = queue.pop();
-      performItem(item);
-      if (item.afterReply) item.afterReply();
+      WorkerItem item = queue.take();
+      performTaken(queue, item);
     }
   });
   return queue;
+}
+
+bool performHereIfNext(const RequestQueue& queue, const ReplyMailbox& reply) {
+  std::optional<WorkerItem> item = queue.takeIfNext([&](const WorkerItem& next) { return next.reply.sameMailbox(reply); });
+  if (!item) return false;
+  performTaken(queue, *item);
+  return true;
 }
 
 HttpReply httpDispatch(std::pair<Uri, Request> uriRequest) {

@@ -25,9 +25,9 @@ struct WorkerItem {
   Request request;
   ReplyMailbox reply;
   std::shared_ptr<const RefType> ref;
-  // Run by the worker right after it filled `reply`, before it takes the next item (may be empty): the
-  // requester finishes a reply there that nobody has begun to wait for, without a thread of its own.
-  // Must not throw.
+  // Run by whoever performed the item (the worker, or the waiter that took it) right after filling
+  // `reply`, before the next item is taken (may be empty): the requester finishes a reply there that
+  // nobody has begun to wait for, without a thread of its own. Must not throw.
   std::function<void()> afterReply;
 };
 
@@ -48,11 +48,16 @@ Authority plainAddress(const Request& request);
 // close. Reading errors are returned; failures to resolve, connect or send are raised.
 ReadResult<Response> libraryHttpRequest(const Request& request);
 
-// A new request queue whose worker thread ("HTTPlow:slowconnchan") performs its items one at a time,
+// A new request queue whose worker thread ("HTTPlow:slowconnchan") performs its items one at a time
+// (or lets a waiter perform its own, see performHereIfNext),
 // for the whole run, on the road httpDispatch takes (an https URI without upstream proxy over TLS,
 // never as plain HTTP). A reading error becomes NetworkError "deviDEVO error: [<error>]", any other
 // failure is the reply as it is; the worker never stops.
 RequestQueue deviDEVO();
+
+// For a thread about to wait for `reply`: when its item is the next in the queue and nobody performs
+// one, performs it here, as the worker would have, and returns true (the reply is then in).
+bool performHereIfNext(const RequestQueue& queue, const ReplyMailbox& reply);
 
 // One request in the caller's thread: through the upstream proxy when set, else over the program's
 // own TLS client for an https URI, else the simple client. A reading error prints "doHTTPreq: " and
