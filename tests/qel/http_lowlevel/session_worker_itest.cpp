@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -208,6 +209,275 @@ TEST_F(SessionWorker, ItemsAreAnsweredOneAtATimeInQueueOrder) {
   EXPECT_EQ(firstOut.reply->body, "slow");
   EXPECT_EQ(secondOut.reply->body, "<html>main</html>");
   EXPECT_EQ(server.requests()[1].path, "/main.php");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiters that perform their own item: still one at a time, in queue order.
+
+// What an item's performer leaves behind: the reply, and the thread that ran the item's afterReply.
+struct Tracked {
+  ReplyMailbox reply;
+  Mailbox<std::thread::id> performer;
+};
+
+WorkerItem trackedItem(const std::string& uri, const Tracked& tracked) {
+  auto [absolute, request] = buildRequest("u", std::string("c"), Uri::parse(uri), std::nullopt, true);
+  return WorkerItem{absolute, std::move(request), tracked.reply, std::make_shared<const RefType>(),
+                    [performer = tracked.performer] { performer.tryPut(std::this_thread::get_id()); }};
+}
+
+std::vector<WorkerItem> trackedItems(const std::vector<std::pair<std::string, Tracked>>& items) {
+  std::vector<WorkerItem> out;
+  for (const auto& [uri, tracked] : items) out.push_back(trackedItem(uri, tracked));
+  return out;
+}
+
+std::thread::id performerOf(const Tracked& tracked) {
+  return test::awaitMailbox("the thread that performed an item", tracked.performer);
+}
+
+// performHereIfNext called from a thread of its own, within the deadline: what it said, and that thread.
+struct Here {
+  bool performed = false;
+  std::thread::id thread;
+};
+Here performHere(const RequestQueue& queue, const ReplyMailbox& reply) {
+  return test::withDeadline("performHereIfNext", [queue, reply] {
+    const bool performed = performHereIfNext(queue, reply);
+    return Here{performed, std::this_thread::get_id()};
+  });
+}
+
+std::vector<std::string> queriesOf(const FakeGameServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) out.push_back(r.path + "?" + r.query);
+  return out;
+}
+
+TEST_F(SessionWorker, AWaiterDoesNotPerformItsItemWhileTheWorkerPerformsOne) {
+  Mailbox<bool> released;
+  server.route("/slow", [released](const test::RecordedRequest&) {
+    (void)released.readFor(kDeadline);
+    return FakeResponse::html("slow");
+  });
+  const Tracked slow, next;
+  queue.push(trackedItem(server.baseUri() + "/slow?n=1", slow));
+  ASSERT_TRUE(server.waitForRequests(1, kDeadline));
+  queue.push(trackedItem(server.baseUri() + "/main.php?n=2", next));
+
+  // Its item is next, but the worker is busy with the one before: the waiter leaves it alone.
+  EXPECT_FALSE(performHere(queue, next.reply).performed);
+  EXPECT_FALSE(next.reply.readFor(200ms).has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  released.tryPut(true);
+  Outcome slowOut = await(slow.reply);
+  Outcome nextOut = await(next.reply);
+  ASSERT_TRUE(slowOut.reply && nextOut.reply);
+  EXPECT_EQ(slowOut.reply->body, "slow");
+  EXPECT_EQ(nextOut.reply->body, "<html>main</html>");
+  EXPECT_EQ(queriesOf(server), (std::vector<std::string>{"/slow?n=1", "/main.php?n=2"}));
+  EXPECT_EQ(performerOf(next), performerOf(slow));  // both by the worker
+}
+
+TEST_F(SessionWorker, AKeptItemWaitsForItsWaiterWhoSendsItInItsOwnThread) {
+  const std::string base = server.baseUri();
+  const Tracked kept, behind, third;
+  const std::uint64_t mark = queue.pushKept(trackedItems({{base + "/main.php?n=1", kept}}));
+  EXPECT_NE(mark, 0u);
+  // A queue that keeps an item for its waiter is not idle: what comes behind is queued as usual.
+  EXPECT_EQ(queue.pushKept(trackedItems({{base + "/x.php?n=2", behind}})), 0u);
+  queue.push(trackedItem(base + "/main.php?n=3", third));
+
+  // The worker leaves the kept item alone, and everything behind it waits.
+  EXPECT_FALSE(kept.reply.readFor(200ms).has_value());
+  EXPECT_TRUE(server.requests().empty());
+  // Only the next item's own waiter may take it.
+  EXPECT_FALSE(performHere(queue, behind.reply).performed);
+  EXPECT_FALSE(performHere(queue, third.reply).performed);
+  EXPECT_TRUE(server.requests().empty());
+
+  const Here here = performHere(queue, kept.reply);
+  ASSERT_TRUE(here.performed);
+  EXPECT_TRUE(kept.reply.isFilled());  // in by the time the call returns
+  EXPECT_EQ(performerOf(kept), here.thread);
+  Outcome keptOut = await(kept.reply);
+  ASSERT_TRUE(keptOut.reply) << displayText(keptOut.error);
+  EXPECT_EQ(keptOut.reply->body, "<html>main</html>");
+
+  // What was queued behind goes out after it, by the worker.
+  Outcome behindOut = await(behind.reply);
+  Outcome thirdOut = await(third.reply);
+  ASSERT_TRUE(behindOut.reply && thirdOut.reply);
+  EXPECT_EQ(behindOut.reply->body, "posted");
+  EXPECT_EQ(thirdOut.reply->body, "<html>main</html>");
+  EXPECT_NE(performerOf(behind), here.thread);
+  EXPECT_EQ(performerOf(third), performerOf(behind));
+  EXPECT_EQ(queriesOf(server), (std::vector<std::string>{"/main.php?n=1", "/x.php?n=2", "/main.php?n=3"}));
+  queue.release(mark);  // given back after its item was taken: nothing happens
+}
+
+TEST_F(SessionWorker, AKeptItemNobodyTookGoesToTheWorkerWhenItsMarkIsGivenBack) {
+  const std::string base = server.baseUri();
+  // A mark whose item its waiter took: stale by the time it is given back.
+  const Tracked early;
+  const std::uint64_t stale = queue.pushKept(trackedItems({{base + "/main.php?n=0", early}}));
+  ASSERT_NE(stale, 0u);
+  const Here here = performHere(queue, early.reply);
+  ASSERT_TRUE(here.performed);
+
+  // The queue is idle again: the next batch is kept, the first item for its waiter.
+  const Tracked first, second;
+  const std::uint64_t mark = queue.pushKept(trackedItems({{base + "/main.php?n=1", first}, {base + "/x.php?n=2", second}}));
+  ASSERT_NE(mark, 0u);
+  EXPECT_NE(mark, stale);
+  for (const std::uint64_t given : {std::uint64_t{0}, stale, mark + 1}) queue.release(given);
+  EXPECT_FALSE(first.reply.readFor(200ms).has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  queue.release(mark);
+  Outcome firstOut = await(first.reply);
+  Outcome secondOut = await(second.reply);
+  ASSERT_TRUE(firstOut.reply && secondOut.reply);
+  EXPECT_EQ(firstOut.reply->body, "<html>main</html>");
+  EXPECT_EQ(secondOut.reply->body, "posted");
+  EXPECT_NE(performerOf(first), here.thread);
+  EXPECT_EQ(performerOf(second), performerOf(first));
+  EXPECT_EQ(queriesOf(server), (std::vector<std::string>{"/main.php?n=0", "/main.php?n=1", "/x.php?n=2"}));
+  queue.release(mark);  // a second time: harmless
+}
+
+TEST_F(SessionWorker, PushKeptOnABusyQueueQueuesTheItemsForTheWorker) {
+  Mailbox<bool> released;
+  server.route("/slow", [released](const test::RecordedRequest&) {
+    (void)released.readFor(kDeadline);
+    return FakeResponse::html("slow");
+  });
+  const std::string base = server.baseUri();
+  const Tracked slow, a, b;
+  queue.push(trackedItem(base + "/slow?n=0", slow));
+  ASSERT_TRUE(server.waitForRequests(1, kDeadline));
+  EXPECT_EQ(queue.pushKept(trackedItems({{base + "/main.php?n=1", a}, {base + "/x.php?n=2", b}})), 0u);
+  EXPECT_EQ(server.requests().size(), 1u);
+  released.tryPut(true);
+
+  // Nobody waits at once and nobody gives a mark back: the worker sends both, in order.
+  Outcome aOut = await(a.reply);
+  Outcome bOut = await(b.reply);
+  ASSERT_TRUE(aOut.reply && bOut.reply);
+  EXPECT_EQ(aOut.reply->body, "<html>main</html>");
+  EXPECT_EQ(bOut.reply->body, "posted");
+  EXPECT_EQ(performerOf(a), performerOf(slow));
+  EXPECT_EQ(performerOf(b), performerOf(slow));
+  EXPECT_EQ(queriesOf(server), (std::vector<std::string>{"/slow?n=0", "/main.php?n=1", "/x.php?n=2"}));
+}
+
+// Threads of one session queue items in every way there is and wait for them, some by performing their
+// own: the server never has two of the queue's requests open at once, every reply is the item's own,
+// and each thread's requests arrive in the order it queued them.
+TEST_F(SessionWorker, ThreadsPerformingTheirOwnItemsKeepOneAtATimeAndEachThreadsOrder) {
+  struct InFlight {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+  };
+  auto inFlight = std::make_shared<InFlight>();
+  server.route("/echo", [inFlight](const test::RecordedRequest& r) {
+    const int now = ++inFlight->now;
+    int most = inFlight->most.load();
+    while (now > most && !inFlight->most.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(1ms);  // room for a second request to overlap, were one sent
+    --inFlight->now;
+    return FakeResponse::html(r.query);
+  });
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<test::Pending<std::vector<std::string>>> runs;
+  for (int t = 0; t < kThreads; ++t) {
+    runs.push_back(test::startDetached([queue = queue, base = server.baseUri(), t] {
+      std::vector<std::string> problems;
+      auto label = [t](int i, int k) {
+        return "t=" + std::to_string(t) + "&i=" + std::to_string(i) + "&k=" + std::to_string(k);
+      };
+      // The item's reply, checked; false when it did not come.
+      auto check = [&](const Tracked& tracked, const std::string& query) {
+        std::optional<std::shared_ptr<HttpReply>> reply;
+        try {
+          reply = tracked.reply.readFor(kDeadline);
+        } catch (const std::exception& e) {
+          problems.push_back(query + ": " + e.what());
+          return false;
+        }
+        if (!reply) {
+          problems.push_back(query + ": no reply within the deadline");
+          return false;
+        }
+        if ((*reply)->body != query) problems.push_back(query + ": the reply of " + (*reply)->body);
+        return true;
+      };
+      for (int i = 0; i < kRounds; ++i) {
+        // Pauses of their own, so that the queue is sometimes idle when a thread queues, sometimes not.
+        std::this_thread::sleep_for(std::chrono::microseconds(((i * 7 + t * 3) % 5) * 8000));
+        const Tracked x, y;
+        const std::string qx = label(i, 0), qy = label(i, 1);
+        const std::string ux = base + "/echo?" + qx, uy = base + "/echo?" + qy;
+        switch ((i + t) % 5) {
+          case 0: {  // kept, performed here
+            const std::uint64_t mark = queue.pushKept(trackedItems({{ux, x}}));
+            performHereIfNext(queue, x.reply);
+            const bool in = check(x, qx);
+            queue.release(mark);
+            if (!in) return problems;
+            break;
+          }
+          case 1: {  // two kept together, each waited for in turn
+            const std::uint64_t mark = queue.pushKept(trackedItems({{ux, x}, {uy, y}}));
+            performHereIfNext(queue, x.reply);
+            const bool in = check(x, qx);
+            queue.release(mark);
+            if (!in) return problems;
+            performHereIfNext(queue, y.reply);
+            if (!check(y, qy)) return problems;
+            break;
+          }
+          case 2: {  // kept, then given back before the wait
+            const std::uint64_t mark = queue.pushKept(trackedItems({{ux, x}}));
+            queue.release(mark);
+            if (!check(x, qx)) return problems;
+            break;
+          }
+          case 3:  // queued as usual, performed here when it is next
+            queue.push(trackedItem(ux, x));
+            performHereIfNext(queue, x.reply);
+            if (!check(x, qx)) return problems;
+            break;
+          default:  // queued as usual, only waited for
+            queue.push(trackedItem(ux, x));
+            if (!check(x, qx)) return problems;
+            break;
+        }
+      }
+      return problems;
+    }));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> problems = runs[t].await("thread " + std::to_string(t), 60s);
+    for (const auto& problem : problems) ADD_FAILURE() << "thread " << t << ": " << problem;
+  }
+  EXPECT_EQ(inFlight->most.load(), 1);
+
+  // Each thread's requests in the order it queued them.
+  std::vector<std::vector<std::string>> arrived(kThreads);
+  for (const auto& r : server.requestsTo("/echo")) arrived.at(static_cast<std::size_t>(r.query[2] - '0')).push_back(r.query);
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRounds; ++i) {
+      expected.push_back("t=" + std::to_string(t) + "&i=" + std::to_string(i) + "&k=0");
+      if ((i + t) % 5 == 1) expected.push_back("t=" + std::to_string(t) + "&i=" + std::to_string(i) + "&k=1");
+    }
+    EXPECT_EQ(arrived[t], expected) << "thread " << t;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
