@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/http/http.hpp"
@@ -166,6 +168,93 @@ TEST_F(QueuedRequestTest, ARequestNobodyWaitsForIsFinishedAllTheSame) {
   EXPECT_EQ(test::httpLogMessage(lines[1]), apiStatusUri().text());
   EXPECT_GT(refConnection(ref()).connLastRequestEnd.get(), before);
   EXPECT_EQ(requestLines(game_), (std::vector<std::string>{"GET /main.php", "GET /api.php"}));
+}
+
+// Within a WaitsAtOnce scope the request queued next is kept for its waiter, who sends it in its own
+// thread; a scope that ends without waiting hands it to the worker. Either way the page, the HTTP log,
+// the requests the game sees and the status load behind a refreshing request are as without a scope.
+TEST_F(QueuedRequestTest, ARequestQueuedInAWaitsAtOnceScopeIsSentByItsWaiterOrElseByTheWorker) {
+  game_.route("/hop.php", FakeResponse::redirect(302, "/main.php"));
+  const std::string api = apiStatusUri().text();
+  struct Case {
+    const char* name;
+    const char* path;
+    bool refresh;
+    bool waitsInScope;
+    std::vector<std::string> requests;  // what the game receives, in order
+    std::vector<std::string> logged;    // the HTTP-log messages, in order
+  };
+  const std::vector<Case> cases = {
+      {"waited for", "/main.php", false, true, {"GET /main.php"}, {"/main.php"}},
+      {"refreshing, waited for", "/main.php", true, true, {"GET /main.php", "GET /api.php"}, {"/main.php", api}},
+      {"not waited for", "/main.php", false, false, {"GET /main.php"}, {"/main.php"}},
+      {"refreshing, not waited for", "/main.php", true, false, {"GET /main.php", "GET /api.php"}, {"/main.php", api}},
+      {"redirected, refreshing, waited for", "/hop.php", true, true,
+       {"GET /hop.php", "GET /api.php", "GET /main.php", "GET /api.php"}, {"/hop.php", api, "/main.php", api}},
+      {"redirected, not waited for", "/hop.php", false, false, {"GET /hop.php", "GET /main.php"},
+       {"/hop.php", "/main.php"}},
+  };
+  std::size_t loggedBefore = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    game_.clearRequests();
+    // What the queuing thread leaves: the request, the status mailbox it installed, its own thread and,
+    // when it waited in the scope, the page.
+    struct Queuer {
+      QueuedRequest request;
+      StatusMailbox status;
+      std::thread::id thread;
+      std::optional<Page> page;
+    };
+    Mailbox<bool> queued, go;
+    Mailbox<std::thread::id> filler;  // the thread that put the game's answer into the reply
+    test::Pending<Queuer> run = test::startDetached([r = ref(), c, queued, go, filler] {
+      WaitsAtOnce waiting;
+      Queuer out{queueHttpRequest(r, Uri::parse(c.path), std::nullopt, c.refresh),
+                 refSessionData(r).apiStatusBoxRef.get(), std::this_thread::get_id(), std::nullopt};
+      out.request.whenReplied([filler] { filler.tryPut(std::this_thread::get_id()); });
+      queued.tryPut(true);
+      (void)go.readFor(kDeadline);
+      if (c.waitsInScope) out.page = out.request.page();
+      return out;
+    });
+    test::awaitMailbox("the request queued", queued);
+    // Kept: nothing goes out while the queuing thread has not waited yet.
+    EXPECT_FALSE(game_.waitForRequests(1, 200ms));
+    go.tryPut(true);
+    Queuer queuer = run.await("the queuing thread");
+
+    if (c.waitsInScope) {
+      const std::thread::id answeredBy = test::awaitMailbox("the thread that filled the reply", filler);
+      // Sent by its waiter in its own thread.
+      EXPECT_EQ(answeredBy, queuer.thread);
+      ASSERT_TRUE(queuer.page.has_value());
+    } else {
+      // Handed to the worker when the scope ended, it goes out with nobody waiting; the page can be had
+      // from anywhere afterwards.
+      EXPECT_TRUE(game_.waitForRequests(1, kDeadline));
+      EXPECT_NE(test::awaitMailbox("the thread that filled the reply", filler), queuer.thread);
+      queuer.page = pageOf(queuer.request.page);
+    }
+    EXPECT_EQ(queuer.page->body, "<html>main</html>");
+    EXPECT_EQ(queuer.page->uri.text(), game_.baseUri() + "/main.php");
+    if (c.refresh) {
+      EXPECT_EQ(waitForStatus(queuer.status), Json::parse(kStatus));
+      EXPECT_TRUE(queuer.request.statusBox().sameMailbox(sessionData().apiStatusBoxRef.get()));
+    }
+
+    ASSERT_TRUE(session_.waitForHttpLogLines(loggedBefore + c.logged.size()));
+    ASSERT_TRUE(game_.waitForRequests(c.requests.size(), kDeadline));
+    EXPECT_EQ(requestLines(game_), c.requests);
+    const auto lines = session_.httpLogLines();
+    std::vector<std::string> messages;
+    for (std::size_t i = loggedBefore; i < lines.size(); ++i) {
+      messages.push_back(test::httpLogMessage(lines[i]));
+      EXPECT_NE(lines[i].find("] s ["), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(messages, c.logged);
+    loggedBefore = lines.size();
+  }
 }
 
 TEST_F(QueuedRequestTest, PostWithEmptyFormLogsAnEmptyList) {
