@@ -1,6 +1,7 @@
 // The browser side over a real socket pair: receiveHTTP reads what a browser sent, writeResponse
 // puts an answer on the wire and the quick close ends it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,10 +21,13 @@ namespace {
 // A connected pair: the stream under test on one end, the peer's raw socket on the other. A read or
 // write on either end that waits past the test's deadline fails.
 struct Pair {
-  Pair() {
+  // With `nonBlocking`, the stream's socket sends what fits and leaves the rest to a later send.
+  explicit Pair(bool nonBlocking = false) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
     for (int fd : fds) test::limitSocketWaits(fd);
+    if (nonBlocking && ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0)
+      throw std::runtime_error("fcntl");
     stream = std::make_unique<HttpStream>(Socket(fds[0]));
     peer = Socket(fds[1]);
   }
@@ -284,6 +288,41 @@ TEST(WriteResponse, HeadThenBodyExactlyAsHeld) {
        std::string("HTTP/1.1 200 \r\nX-Bytes: \xE9\xFF\x80\r\n\r\n") + std::string("\0\xFF", 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(written(c.response), c.bytes);
+}
+
+// Answers far larger than the socket takes at once, the browser reading meanwhile: head and body arrive
+// whole and in order, whether the part left unsent at a time ends in the head, in the body or between
+// them, on a blocking socket and on a non-blocking one (whose sends stop part-way and go on later).
+TEST(WriteResponse, AnswersLargerThanTheSocketTakesArriveWhole) {
+  const std::string body = binaryBody(4 * 1024 * 1024 + 3);
+  const std::string longValue(1024 * 1024 + 1, 'h');
+  struct Case {
+    const char* name;
+    Response response;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"large body", {ResponseCode::of(200), "", {{"Content-Type", "text/html"}}, body},
+       "HTTP/1.1 200 \r\nContent-Type: text/html\r\n\r\n" + body},
+      {"large head, no body", {ResponseCode::of(204), "", {{"X-Long", longValue}}, ""},
+       "HTTP/1.1 204 \r\nX-Long: " + longValue + "\r\n\r\n"},
+      {"large head, large body", {ResponseCode::of(200), "", {{"X-Long", longValue}}, body},
+       "HTTP/1.1 200 \r\nX-Long: " + longValue + "\r\n\r\n" + body},
+      {"small head, small body", {ResponseCode::of(200), "", {}, "b"}, "HTTP/1.1 200 \r\n\r\nb"},
+  };
+  for (const bool nonBlocking : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nonBlocking ? ", non-blocking" : ", blocking"));
+      Pair pair(nonBlocking);
+      std::string received;
+      std::thread browser([&] { received = pair.readPeerToEnd(); });
+      writeResponse(*pair.stream, c.response);
+      httpStreamClose(*pair.stream);
+      browser.join();
+      EXPECT_EQ(received.size(), c.bytes.size());
+      EXPECT_TRUE(received == c.bytes);  // not printed: megabytes
+    }
+  }
 }
 
 TEST(WriteResponse, BrowserGoneIsSilent) {
