@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/deadline.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavix::qel::util {
@@ -248,6 +250,41 @@ TEST(PhpSessionIdHashTest, Cases) {
     EXPECT_EQ(phpSessionIdHash(cookie), id);
   }
   EXPECT_EQ(phpSessionIdHash("PHPSESSID=abc123"), "e99a18c428cb38d5f260853678922e03");
+
+  // Cookies asked about in turn, one again after others, with and without a session id between: each
+  // gives its own answer (the MD5 of the session id's text).
+  const std::optional<std::string> abc = "e99a18c428cb38d5f260853678922e03", ab = "187ef4436122d1cc2f40dc2b92f0eba0",
+                                   zz9 = "e0df37ad690a0effed4b5accbe85f047";
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> turns = {
+      {"PHPSESSID=abc123", abc}, {"PHPSESSID=ab", ab},        {"PHPSESSID=abc123", abc},
+      {"other=1", std::nullopt}, {"other=1", std::nullopt},   {"PHPSESSID=abc123", abc},
+      {std::nullopt, std::nullopt}, {"PHPSESSID=abc123", abc}, {"a=1; PHPSESSID=zz9", zz9},
+      {"a=1; PHPSESSID=zz9", zz9}, {"PHPSESSID=ab", ab},      {std::nullopt, std::nullopt},
+      {"PHPSESSID=ab", ab},
+  };
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + turns[i].first.value_or("<absent>"));
+    EXPECT_EQ(phpSessionIdHash(turns[i].first), turns[i].second);
+  }
+
+  // Sessions of several threads asking at once, each about its own cookies in turn.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> perThread[] = {
+      {{"PHPSESSID=abc123", abc}, {"other=1", std::nullopt}},
+      {{"PHPSESSID=ab", ab}, {"a=1; PHPSESSID=zz9", zz9}},
+      {{"a=1; PHPSESSID=zz9", zz9}, {"PHPSESSID=abc123", abc}},
+  };
+  std::vector<test::Pending<int>> runs;
+  for (const auto& own : perThread) {
+    runs.push_back(test::startDetached([own] {
+      int wrong = 0;
+      for (int i = 0; i < 3000; ++i) {
+        const auto& [cookie, id] = own[static_cast<std::size_t>(i % 2)];
+        if (phpSessionIdHash(cookie) != id) ++wrong;
+      }
+      return wrong;
+    }));
+  }
+  for (const auto& run : runs) EXPECT_EQ(run.await("a thread asking about its cookies"), 0);
 
   // One session whose requests bring these cookies one after the other, each twice: the id the session
   // keeps for its cookie is always that of the request's own cookie.
