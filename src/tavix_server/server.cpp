@@ -158,6 +158,8 @@ void startConnectionThread(HttpStream stream, const ServerRunObjects& server,
         AnswersInFlight& answers;
         ~Ended() { answers.end(); }
       } ended{*inFlight};
+      // The game server's sockets of this answer close after it.
+      qel::http_lowlevel::CloseLater closes;
       Response response = handle_connection(*shared, server);
       qel::http_lowlevel::writeResponse(*shared, response);
       qel::http_lowlevel::httpStreamClose(*shared);

@@ -62,7 +62,9 @@ ReadResult<Response> sendPlain(Request request, const std::optional<std::string>
     conn.connPut(renderRequestHead(request));
     conn.connPut(request.body);
     conn.connFlush();
-    return detail::switchResponseWith(conn, true, true, readResponseHead(conn), request, false);
+    auto response = detail::switchResponseWith(conn, true, true, readResponseHead(conn), request, false);
+    if (!isError(response)) stream.closeLater();
+    return response;
   } catch (const ConnErrorException& e) {
     return e.error();
   }
@@ -121,6 +123,8 @@ RequestQueue deviDEVO() {
   util::forkLabelled("HTTPlow:slowconnchan", [queue] {
     for (;;) {
       WorkerItem item = queue.take();
+      // The socket closes after the reply and what runs after it (the status decode), not before.
+      CloseLater closes;
       performTaken(queue, item);
     }
   });

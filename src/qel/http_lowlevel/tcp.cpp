@@ -141,6 +141,7 @@ void connectWithinLimits(const Socket& socket, const sockaddr* address, socklen_
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     reset();
+    idleLimited_ = other.idleLimited_;
     fd_ = other.release();
   }
   return *this;
@@ -438,5 +439,20 @@ void HttpStream::close() {
 }
 
 void httpStreamClose(HttpStream& stream) { stream.close(); }
+
+void HttpStream::closeLater() { CloseLater::close(std::move(socket_)); }
+
+namespace {
+thread_local CloseLater* closeLaterScope = nullptr;
+}  // namespace
+
+CloseLater::CloseLater() : outer_(closeLaterScope) { closeLaterScope = this; }
+
+CloseLater::~CloseLater() { closeLaterScope = outer_; }
+
+void CloseLater::close(Socket socket) {
+  if (closeLaterScope == nullptr || !socket.valid()) return;  // closed here, as `socket` goes
+  closeLaterScope->held_ = std::move(socket);                 // the one held before is closed
+}
 
 }  // namespace tavix::qel::http_lowlevel

@@ -188,6 +188,9 @@ class HttpStream {
   void writeBlocks(std::string_view first, std::string_view second);
   // The quick close: shut down the sending side and close, without reading anything more.
   void close();
+  // The close after an exchange that is over: no shutdown first, and within a CloseLater scope of this
+  // thread, once that scope ends.
+  void closeLater();
   bool isClosed() const { return !socket_.valid(); }
 
  private:
@@ -205,5 +208,24 @@ class HttpStream {
 
 // The stream's quick close; failures are ignored.
 void httpStreamClose(HttpStream& stream);
+
+// Said by a thread that has more to do for the exchange than read it (answer a browser, decode a
+// status): within the scope, the socket of a server exchange that is over (the answer read whole) is
+// closed when the scope ends, after that work, instead of while it waits. One socket at most is
+// held: keeping another closes the one held.
+class CloseLater {
+ public:
+  CloseLater();
+  ~CloseLater();
+  CloseLater(const CloseLater&) = delete;
+  CloseLater& operator=(const CloseLater&) = delete;
+
+  // Closes the socket, or hands it to the calling thread's scope when there is one.
+  static void close(Socket socket);
+
+ private:
+  CloseLater* outer_;
+  Socket held_;
+};
 
 }  // namespace tavix::qel::http_lowlevel
