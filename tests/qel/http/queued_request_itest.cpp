@@ -257,6 +257,52 @@ TEST_F(QueuedRequestTest, ARequestQueuedInAWaitsAtOnceScopeIsSentByItsWaiterOrEl
   }
 }
 
+// Scopes nest: an inner scope keeps the first request queued in it, and the outer scope, once the inner
+// has ended, the first request queued after that; a later request in a used scope goes out at once.
+TEST_F(QueuedRequestTest, NestedWaitsAtOnceScopesEachKeepTheirOwnFirstRequest) {
+  game_.route("/x.php", FakeResponse::html("x"));
+  Mailbox<bool> queued, go, laterQueued, laterGo;
+  Mailbox<std::thread::id> fillerInner, fillerOuter;
+  struct Seen {
+    std::thread::id thread;
+    std::string inner, outer, later;
+  };
+  test::Pending<Seen> run = test::startDetached([r = ref(), queued, go, laterQueued, laterGo, fillerInner, fillerOuter] {
+    Seen seen{std::this_thread::get_id(), "", "", ""};
+    WaitsAtOnce outer;
+    {
+      WaitsAtOnce inner;
+      QueuedRequest request = queueHttpRequest(r, Uri::parse("/main.php"), std::nullopt, false);
+      request.whenReplied([fillerInner] { fillerInner.tryPut(std::this_thread::get_id()); });
+      seen.inner = request.page().body;
+    }
+    QueuedRequest request = queueHttpRequest(r, Uri::parse("/x.php"), std::nullopt, false);
+    request.whenReplied([fillerOuter] { fillerOuter.tryPut(std::this_thread::get_id()); });
+    queued.tryPut(true);
+    (void)go.readFor(kDeadline);
+    seen.outer = request.page().body;
+    // The outer scope is used up: this one goes to the worker while the scope lasts.
+    QueuedRequest later = queueHttpRequest(r, Uri::parse("/main.php?later"), std::nullopt, false);
+    laterQueued.tryPut(true);
+    (void)laterGo.readFor(kDeadline);
+    seen.later = later.page().body;
+    return seen;
+  });
+  test::awaitMailbox("the outer scope's request queued", queued);
+  EXPECT_FALSE(game_.waitForRequests(2, 200ms));  // the outer scope's request is kept
+  go.tryPut(true);
+  test::awaitMailbox("the later request queued", laterQueued);
+  EXPECT_TRUE(game_.waitForRequests(3, kDeadline));
+  laterGo.tryPut(true);
+  const Seen seen = run.await("the thread with the scopes");
+  EXPECT_EQ(seen.inner, "<html>main</html>");
+  EXPECT_EQ(seen.outer, "x");
+  EXPECT_EQ(seen.later, "<html>main</html>");
+  EXPECT_EQ(test::awaitMailbox("the inner request's sender", fillerInner), seen.thread);
+  EXPECT_EQ(test::awaitMailbox("the outer request's sender", fillerOuter), seen.thread);
+  EXPECT_EQ(requestLines(game_), (std::vector<std::string>{"GET /main.php", "GET /x.php", "GET /main.php"}));
+}
+
 TEST_F(QueuedRequestTest, PostWithEmptyFormLogsAnEmptyList) {
   pageOf(queueHttpRequest(ref(), Uri::parse("/main.php"), FormFields{}, false).page);
   ASSERT_TRUE(session_.waitForHttpLogLines(1));
