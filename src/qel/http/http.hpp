@@ -101,6 +101,8 @@ std::pair<FetchAction, StatusAction> httpRequest(const RefType& ref, const Uri& 
 // queued it. When the connection's worker is idle, that request is kept for its waiter, who sends it
 // in its own thread instead of waking the worker and being woken by it; a request still unsent when
 // the scope ends goes to the worker. Scopes nest; each applies to the first request queued in it.
+// Nothing else on the connection may be waited for in between: the kept request holds the worker's
+// queue until it is sent.
 class WaitsAtOnce {
  public:
   WaitsAtOnce();
