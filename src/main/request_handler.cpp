@@ -46,6 +46,12 @@ std::string scriptErrorText(std::string_view lead, const lua::ErrorPair& error) 
   return std::string(lead) + error.message + "\n" + error.traceback;
 }
 
+// The page through the context's page function, waited for at once by this thread alone.
+PageResult pageNow(const RefType& ref, const Uri& uri, const std::optional<FormFields>& fields) {
+  qel::http::WaitsAtOnce waiting;
+  return runPageActionOnce(refPageFunction(ref)(ref, uri, fields));
+}
+
 // intercept.lua, or the page fetched directly when the state could not be loaded.
 PageResult firstPage(const RefType& loaded, bool stateReadable, const Uri& uri,
                      const std::optional<FormFields>& fields) {
@@ -60,10 +66,7 @@ PageResult firstPage(const RefType& loaded, bool stateReadable, const Uri& uri,
     auto& [text, pageUri] = std::get<std::pair<std::string, Uri>>(intercepted);
     return PageResult{false, Page{std::move(text), std::move(pageUri), {}}};
   }
-  return log_time_interval(loaded, "run getpage for: " + uri.text(), [&] {
-    qel::http::WaitsAtOnce waiting;
-    return runPageActionOnce(refPageFunction(loaded)(loaded, uri, fields));
-  });
+  return log_time_interval(loaded, "run getpage for: " + uri.text(), [&] { return pageNow(loaded, uri, fields); });
 }
 
 Response pipeline(const RefType& given, const RefType& loaded, const Uri& uri,
@@ -162,10 +165,7 @@ Response stateGuard(const RefType& loaded, const Uri& uri, const std::optional<F
   platform::consoleLine(
       "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
       "don't log in while in valhalla!");
-  PageResult result = [&] {
-    qel::http::WaitsAtOnce waiting;
-    return runPageActionOnce(refPageFunction(loaded)(loaded, uri, fields));
-  }();
+  PageResult result = pageNow(loaded, uri, fields);
   if (result.isError) return make_html_response(std::move(result.page.body), {});
   Page& page = result.page;
   if (page.uri.path() == "/fight.php" || page.uri.path() == "/choice.php") {

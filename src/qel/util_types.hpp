@@ -229,9 +229,6 @@ struct SessionDataType {
   Cell<std::shared_ptr<const state::LoadedState>> loadedState;
   Cell<LuaStateCache> luaStateCache;
   Cell<std::optional<std::string>> lastStoredServerState;
-  // The session id worked out last and the cookie it was worked out from: the requests of a session
-  // send the same cookie, and working the id out takes a regular expression and a digest.
-  Cell<std::pair<std::optional<std::string>, std::optional<std::string>>> sessionIdOfCookie;
 };
 
 struct ServerSessionType {

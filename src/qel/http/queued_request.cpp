@@ -57,7 +57,7 @@ struct Pending;
 using WhenDone = std::function<void(const Pending&)>;
 
 // The context is shared by the request's holders, the status load and the redirects behind it. With
-// `batch`, the worker item is added to it instead of being queued.
+// `batch` (never for a refreshing request), the worker item is added to it instead of being queued.
 Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, const std::optional<FormFields>& fields,
                  bool refresh, int hop, std::optional<Turn> after, WhenDone whenDone = {},
                  std::vector<hl::WorkerItem>* batch = nullptr);
@@ -275,25 +275,23 @@ Queued queueFrom(const std::shared_ptr<const RefType>& shared, const Uri& uri, c
   p->absoluteUri = absoluteUri;
   hl::WorkerItem item{std::move(absoluteUri), std::move(request), p->replyBox, shared, [p] { finishOnWorker(p); }};
 
-  if (refresh) {
-    // The status load behind the request: decoded and put into the request's status mailbox as soon as
-    // its /api.php answer is in, by whoever finished that answer. Both items go on the queue together,
-    // the request's first: one wake of the worker, which does not then wait for the second.
-    std::vector<hl::WorkerItem> items;
-    items.push_back(std::move(item));
-    Queued api = queueFrom(
-        shared, apiStatusUri(), std::nullopt, false, 0, p->logged,
-        [statusBox = p->statusBox](const Pending& load) {
-          finishApiStatusLoad(*load.ref, [&load] { return load.outcome.read()->page; }, statusBox);
-        },
-        &items);
-    p->statusLogged = api.logged;
-    pushItems(conn.connRequestChan, std::move(items));
-  } else if (batch != nullptr) {
-    batch->push_back(std::move(item));
+  if (batch != nullptr) {
+    batch->push_back(std::move(item));  // a status load, queued by the request it follows
   } else {
     std::vector<hl::WorkerItem> items;
     items.push_back(std::move(item));
+    if (refresh) {
+      // The status load behind the request: decoded and put into the request's status mailbox as soon
+      // as its /api.php answer is in, by whoever finished that answer. Both items go on the queue
+      // together, the request's first: one wake of the worker, which does not then wait for the second.
+      Queued api = queueFrom(
+          shared, apiStatusUri(), std::nullopt, false, 0, p->logged,
+          [statusBox = p->statusBox](const Pending& load) {
+            finishApiStatusLoad(*load.ref, [&load] { return load.outcome.read()->page; }, statusBox);
+          },
+          &items);
+      p->statusLogged = api.logged;
+    }
     pushItems(conn.connRequestChan, std::move(items));
   }
 
@@ -346,8 +344,10 @@ std::pair<FetchAction, StatusAction> httpRequest(const RefType& ref, const Uri& 
 }
 
 Uri apiStatusUri() {
-  return util::mkUri("/api.php?what=status,inventory&for=tavix+" + std::string(util::versionString) +
-                     "+by+Ostrik&format=json");
+  // Parsed once: every page's status load asks for it.
+  static const Uri uri = util::mkUri("/api.php?what=status,inventory&for=tavix+" + std::string(util::versionString) +
+                                     "+by+Ostrik&format=json");
+  return uri;
 }
 
 void loadApiStatus(const RefType& ref, StatusMailbox mailbox) {

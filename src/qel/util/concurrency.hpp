@@ -59,6 +59,37 @@ class Cell {
 
 using SteadyDeadline = std::chrono::steady_clock::time_point;
 
+namespace detail {
+
+// A queue's items from their push until the reader says they are done, counted under the queue's own
+// lock (the Impl's `mutex`), so that the end of a run can wait for them.
+class UnfinishedItems {
+ public:
+  void add(std::size_t count) { count_ += count; }
+  // Waits, with the queue's lock held, until none is left or until the deadline; returns how many are.
+  std::size_t waitUntilNone(std::unique_lock<std::mutex>& lock, SteadyDeadline deadline) {
+    allDone_.wait_until(lock, deadline, [&] { return count_ == 0; });
+    return count_;
+  }
+  // The reader has carried out `count` more of the items of the queue whose Impl this is.
+  template <class Impl>
+  static void done(Impl& impl, std::size_t count) {
+    {
+      std::lock_guard lock(impl.mutex);
+      UnfinishedItems& items = impl.unfinished;
+      items.count_ -= std::min(count, items.count_);
+      if (items.count_ != 0) return;
+    }
+    impl.unfinished.allDone_.notify_all();
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::condition_variable allDone_;
+};
+
+}  // namespace detail
+
 // Unbounded FIFO; any thread may push without blocking, one reader thread pops.
 // The end of a run must not lose what was queued: an item counts as unfinished from its push until
 // the reader says it is done (after carrying out what it stands for), and anyone may wait for that.
@@ -77,34 +108,16 @@ class BlockingQueue {
       std::lock_guard lock(impl_->mutex);
       if (impl_->items.empty()) impl_->firstQueuedAt = std::chrono::steady_clock::now();
       impl_->items.push_back(std::move(item));
-      ++impl_->unfinished;
+      impl_->unfinished.add(1);
       // A reader gathering a batch sleeps until its batch is full or its window is over, unless the
       // item may not wait for that.
       wake = impl_->items.size() >= impl_->wakeAt || (impl_->mayWait && !(*impl_->mayWait)(impl_->items.back()));
     }
     if (wake) impl_->ready.notify_one();
   }
-  // The items in their order, queued at once.
-  void pushAll(std::vector<T> items) const {
-    {
-      std::lock_guard lock(impl_->mutex);
-      for (T& item : items) impl_->items.push_back(std::move(item));
-      impl_->unfinished += items.size();
-    }
-    impl_->ready.notify_one();
-  }
   T pop() const {
     std::unique_lock lock(impl_->mutex);
     impl_->ready.wait(lock, [&] { return !impl_->items.empty(); });
-    T item = std::move(impl_->items.front());
-    impl_->items.pop_front();
-    return item;
-  }
-  // Waits at most `timeout`; absent when nothing arrived.
-  template <class Rep, class Period>
-  std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(impl_->mutex);
-    if (!impl_->ready.wait_for(lock, timeout, [&] { return !impl_->items.empty(); })) return std::nullopt;
     T item = std::move(impl_->items.front());
     impl_->items.pop_front();
     return item;
@@ -141,23 +154,16 @@ class BlockingQueue {
     return impl_->items.size();
   }
   // The reader has carried out `count` more of the items it popped.
-  void done(std::size_t count = 1) const {
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->unfinished -= std::min(count, impl_->unfinished);
-      if (impl_->unfinished != 0) return;
-    }
-    impl_->allDone.notify_all();
-  }
+  void done(std::size_t count = 1) const { detail::UnfinishedItems::done(*impl_, count); }
   // Waits until every item pushed so far (and since) is done, or until the deadline; returns how many
   // are still unfinished.
   std::size_t waitUntilDone(SteadyDeadline deadline) const {
     std::unique_lock lock(impl_->mutex);
     ++impl_->finishWaiters;
     impl_->ready.notify_all();
-    impl_->allDone.wait_until(lock, deadline, [&] { return impl_->unfinished == 0; });
+    const std::size_t left = impl_->unfinished.waitUntilNone(lock, deadline);
     --impl_->finishWaiters;
-    return impl_->unfinished;
+    return left;
   }
   bool sameQueue(const BlockingQueue& other) const { return impl_ == other.impl_; }
 
@@ -166,9 +172,8 @@ class BlockingQueue {
   struct Impl {
     std::mutex mutex;
     std::condition_variable ready;
-    std::condition_variable allDone;
     std::deque<T> items;
-    std::size_t unfinished = 0;
+    detail::UnfinishedItems unfinished;
     // When the oldest queued item was pushed.
     std::chrono::steady_clock::time_point firstQueuedAt;
     // Pushes wake the reader once this many items are queued (more than one while it gathers a batch)
@@ -197,7 +202,7 @@ class DrainQueue {
     {
       std::lock_guard lock(impl_->mutex);
       impl_->items.push_back(std::move(item));
-      ++impl_->unfinished;
+      impl_->unfinished.add(1);
       wake = impl_->readerWaiting;
       impl_->readerWaiting = false;
     }
@@ -243,20 +248,12 @@ class DrainQueue {
     return impl_->items.size();
   }
   // The reader has carried out `count` more of the items it took.
-  void done(std::size_t count = 1) const {
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->unfinished -= std::min(count, impl_->unfinished);
-      if (impl_->unfinished != 0) return;
-    }
-    impl_->allDone.notify_all();
-  }
+  void done(std::size_t count = 1) const { detail::UnfinishedItems::done(*impl_, count); }
   // Waits until every item pushed so far (and since) is done, or until the deadline; returns how many
   // are still unfinished.
   std::size_t waitUntilDone(SteadyDeadline deadline) const {
     std::unique_lock lock(impl_->mutex);
-    impl_->allDone.wait_until(lock, deadline, [&] { return impl_->unfinished == 0; });
-    return impl_->unfinished;
+    return impl_->unfinished.waitUntilNone(lock, deadline);
   }
   bool sameQueue(const DrainQueue& other) const { return impl_ == other.impl_; }
 
@@ -265,9 +262,8 @@ class DrainQueue {
   struct Impl {
     std::mutex mutex;
     std::condition_variable ready;
-    std::condition_variable allDone;
     std::vector<T> items;
-    std::size_t unfinished = 0;
+    detail::UnfinishedItems unfinished;
     bool readerWaiting = false;
   };
   // Waits, announced to pushers, until something is queued.

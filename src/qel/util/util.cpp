@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <stdexcept>
 
 namespace tavix::qel::util {
@@ -170,40 +171,24 @@ RegexMatches regexGroups(std::string_view pattern, std::string_view text, RegexM
 
 std::optional<std::string> phpSessionIdHash(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  // Every request asks again with the same cookie: the last answer is kept.
-  struct Last {
-    std::mutex mutex;
-    std::string cookie;
-    std::optional<std::string> hash;
-    bool set = false;
-  };
-  static Last last;
+  // Every request asks again with the same cookie (the session's lookup, its state tables, its page
+  // rows): the last answer is kept.
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, std::optional<std::string>>> last;  // the cookie, its hash
   {
-    std::lock_guard lock(last.mutex);
-    if (last.set && last.cookie == *cookie) return last.hash;
+    std::lock_guard lock(mutex);
+    if (last && last->first == *cookie) return last->second;
   }
   static const Regex sessionCookie("PHPSESSID=([0-9a-z]+)");
   const RegexMatches matches = sessionCookie.allGroups(*cookie);
   std::optional<std::string> hash;
   if (matches.size() == 1) hash = md5Hex(matches.front().front());
-  std::lock_guard lock(last.mutex);
-  last.cookie = *cookie;
-  last.hash = hash;
-  last.set = true;
+  std::lock_guard lock(mutex);
+  last.emplace(*cookie, hash);
   return hash;
 }
 
-std::optional<std::string> getSessionId(const RefType& ref) {
-  const std::optional<std::string>& cookie = refConnection(ref).connCookie;
-  const auto& known = refSessionData(ref).sessionIdOfCookie;
-  using Id = std::optional<std::string>;
-  // No cookie gives no id, as the cell holds before anything was worked out.
-  if (auto id = known.modify([&](auto& entry) { return entry.first == cookie ? std::optional<Id>(entry.second) : std::nullopt; }))
-    return std::move(*id);
-  Id id = phpSessionIdHash(cookie);
-  known.set({cookie, id});
-  return id;
-}
+std::optional<std::string> getSessionId(const RefType& ref) { return phpSessionIdHash(refConnection(ref).connCookie); }
 
 std::optional<std::string> getEnvMaybe(const std::string& name) {
   // getenv compares names exactly, letter case included, and takes the first entry of that name,

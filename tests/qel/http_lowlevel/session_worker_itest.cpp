@@ -49,6 +49,18 @@ Outcome await(const ReplyMailbox& mailbox) {
   return {*value, nullptr};
 }
 
+// Waits for each reply in turn; each must be a reply with the body given.
+void expectBodies(const std::vector<std::pair<ReplyMailbox, std::string>>& expected) {
+  for (const auto& [mailbox, body] : expected) {
+    const Outcome out = await(mailbox);
+    if (!out.reply) {
+      ADD_FAILURE() << "no reply where \"" << body << "\" was expected: " << displayText(out.error);
+      continue;
+    }
+    EXPECT_EQ(out.reply->body, body);
+  }
+}
+
 ReplyMailbox enqueue(const RequestQueue& queue, const std::string& uri, std::optional<FormFields> fields = {},
                      std::optional<std::string> cookie = "c") {
   auto [absolute, request] = buildRequest("u", cookie, Uri::parse(uri), fields, true);
@@ -73,6 +85,16 @@ class SessionWorker : public ::testing::Test {
     server.route("/x.php", FakeResponse::html("posted"));
   }
   std::string authority() const { return "127.0.0.1:" + std::to_string(server.port()); }
+  // "/slow" answers "slow" once the returned mailbox is filled (or after the deadline). The server's
+  // thread holds its own handle, so a test that ends early leaves it nothing destroyed to wait on.
+  Mailbox<bool> holdSlowRoute() {
+    Mailbox<bool> released;
+    server.route("/slow", [released](const test::RecordedRequest&) {
+      (void)released.readFor(kDeadline);
+      return FakeResponse::html("slow");
+    });
+    return released;
+  }
 
   test::ScopedEnv noProxy{"TAVIX_USE_PROXY_SERVER", std::nullopt};
   FakeGameServer server;
@@ -190,24 +212,15 @@ TEST_F(SessionWorker, KeepsServingAfterAnUnreachableHostAndAnUnusableProxy) {
 
 TEST_F(SessionWorker, ItemsAreAnsweredOneAtATimeInQueueOrder) {
   // The first answer is held until the test releases it: the second item must not reach the server
-  // meanwhile, although it was queued at once. The server's thread holds its own handle of the
-  // release, so a test that ends early leaves it nothing destroyed to wait on.
-  Mailbox<bool> released;
-  server.route("/slow", [released](const test::RecordedRequest&) {
-    (void)released.readFor(kDeadline);
-    return FakeResponse::html("slow");
-  });
+  // meanwhile, although it was queued at once.
+  const Mailbox<bool> released = holdSlowRoute();
   ReplyMailbox first = enqueue(queue, server.baseUri() + "/slow");
   ReplyMailbox second = enqueue(queue, server.baseUri() + "/main.php");
   ASSERT_TRUE(server.waitForRequests(1, kDeadline));
   EXPECT_FALSE(second.readFor(200ms).has_value());
   EXPECT_EQ(server.requests().size(), 1u);
   released.tryPut(true);
-  Outcome firstOut = await(first);
-  Outcome secondOut = await(second);
-  ASSERT_TRUE(firstOut.reply && secondOut.reply);
-  EXPECT_EQ(firstOut.reply->body, "slow");
-  EXPECT_EQ(secondOut.reply->body, "<html>main</html>");
+  expectBodies({{first, "slow"}, {second, "<html>main</html>"}});
   EXPECT_EQ(server.requests()[1].path, "/main.php");
 }
 
@@ -255,11 +268,7 @@ std::vector<std::string> queriesOf(const FakeGameServer& server) {
 }
 
 TEST_F(SessionWorker, AWaiterDoesNotPerformItsItemWhileTheWorkerPerformsOne) {
-  Mailbox<bool> released;
-  server.route("/slow", [released](const test::RecordedRequest&) {
-    (void)released.readFor(kDeadline);
-    return FakeResponse::html("slow");
-  });
+  const Mailbox<bool> released = holdSlowRoute();
   const Tracked slow, next;
   queue.push(trackedItem(server.baseUri() + "/slow?n=1", slow));
   ASSERT_TRUE(server.waitForRequests(1, kDeadline));
@@ -271,11 +280,7 @@ TEST_F(SessionWorker, AWaiterDoesNotPerformItsItemWhileTheWorkerPerformsOne) {
   EXPECT_EQ(server.requests().size(), 1u);
 
   released.tryPut(true);
-  Outcome slowOut = await(slow.reply);
-  Outcome nextOut = await(next.reply);
-  ASSERT_TRUE(slowOut.reply && nextOut.reply);
-  EXPECT_EQ(slowOut.reply->body, "slow");
-  EXPECT_EQ(nextOut.reply->body, "<html>main</html>");
+  expectBodies({{slow.reply, "slow"}, {next.reply, "<html>main</html>"}});
   EXPECT_EQ(queriesOf(server), (std::vector<std::string>{"/slow?n=1", "/main.php?n=2"}));
   EXPECT_EQ(performerOf(next), performerOf(slow));  // both by the worker
 }
@@ -306,11 +311,7 @@ TEST_F(SessionWorker, AKeptItemWaitsForItsWaiterWhoSendsItInItsOwnThread) {
   EXPECT_EQ(keptOut.reply->body, "<html>main</html>");
 
   // What was queued behind goes out after it, by the worker.
-  Outcome behindOut = await(behind.reply);
-  Outcome thirdOut = await(third.reply);
-  ASSERT_TRUE(behindOut.reply && thirdOut.reply);
-  EXPECT_EQ(behindOut.reply->body, "posted");
-  EXPECT_EQ(thirdOut.reply->body, "<html>main</html>");
+  expectBodies({{behind.reply, "posted"}, {third.reply, "<html>main</html>"}});
   EXPECT_NE(performerOf(behind), here.thread);
   EXPECT_EQ(performerOf(third), performerOf(behind));
   EXPECT_EQ(queriesOf(server), (std::vector<std::string>{"/main.php?n=1", "/x.php?n=2", "/main.php?n=3"}));
@@ -336,11 +337,7 @@ TEST_F(SessionWorker, AKeptItemNobodyTookGoesToTheWorkerWhenItsMarkIsGivenBack) 
   EXPECT_EQ(server.requests().size(), 1u);
 
   queue.release(mark);
-  Outcome firstOut = await(first.reply);
-  Outcome secondOut = await(second.reply);
-  ASSERT_TRUE(firstOut.reply && secondOut.reply);
-  EXPECT_EQ(firstOut.reply->body, "<html>main</html>");
-  EXPECT_EQ(secondOut.reply->body, "posted");
+  expectBodies({{first.reply, "<html>main</html>"}, {second.reply, "posted"}});
   EXPECT_NE(performerOf(first), here.thread);
   EXPECT_EQ(performerOf(second), performerOf(first));
   EXPECT_EQ(queriesOf(server), (std::vector<std::string>{"/main.php?n=0", "/main.php?n=1", "/x.php?n=2"}));
@@ -348,11 +345,7 @@ TEST_F(SessionWorker, AKeptItemNobodyTookGoesToTheWorkerWhenItsMarkIsGivenBack) 
 }
 
 TEST_F(SessionWorker, PushKeptOnABusyQueueQueuesTheItemsForTheWorker) {
-  Mailbox<bool> released;
-  server.route("/slow", [released](const test::RecordedRequest&) {
-    (void)released.readFor(kDeadline);
-    return FakeResponse::html("slow");
-  });
+  const Mailbox<bool> released = holdSlowRoute();
   const std::string base = server.baseUri();
   const Tracked slow, a, b;
   queue.push(trackedItem(base + "/slow?n=0", slow));
@@ -362,11 +355,7 @@ TEST_F(SessionWorker, PushKeptOnABusyQueueQueuesTheItemsForTheWorker) {
   released.tryPut(true);
 
   // Nobody waits at once and nobody gives a mark back: the worker sends both, in order.
-  Outcome aOut = await(a.reply);
-  Outcome bOut = await(b.reply);
-  ASSERT_TRUE(aOut.reply && bOut.reply);
-  EXPECT_EQ(aOut.reply->body, "<html>main</html>");
-  EXPECT_EQ(bOut.reply->body, "posted");
+  expectBodies({{a.reply, "<html>main</html>"}, {b.reply, "posted"}});
   EXPECT_EQ(performerOf(a), performerOf(slow));
   EXPECT_EQ(performerOf(b), performerOf(slow));
   EXPECT_EQ(queriesOf(server), (std::vector<std::string>{"/slow?n=0", "/main.php?n=1", "/x.php?n=2"}));

@@ -286,8 +286,8 @@ TEST(PhpSessionIdHashTest, Cases) {
   }
   for (const auto& run : runs) EXPECT_EQ(run.await("a thread asking about its cookies"), 0);
 
-  // One session whose requests bring these cookies one after the other, each twice: the id the session
-  // keeps for its cookie is always that of the request's own cookie.
+  // Requests that bring these cookies one after the other, each twice: a request's session id is always
+  // that of its own cookie.
   RefType ref;
   for (int round = 0; round < 2; ++round) {
     for (const auto& [cookie, id] : cases) {
