@@ -63,8 +63,9 @@ Page singleRequestHttps(const Uri& uri, const std::optional<FormFields>& fields,
 struct QueuedRequest {
   FetchAction page;                          // the fetched page after redirects
   std::function<StatusMailbox()> statusBox;  // the status mailbox that belongs to the request
-  // Runs the action once the worker's reply to the request itself is in (a redirect's not awaited),
-  // in the worker's thread right after, or at once when it already is; the action must not throw.
+  // Runs the action once the reply to the request itself is in (a redirect's not awaited), right
+  // after, in the thread that performed the request (the worker, or the waiter that sent it), or at
+  // once when it already is; the action must not throw.
   std::function<void(std::function<void()>)> whenReplied;
   // The page action's page moved out instead of copied (a page may be megabytes), for the one holder
   // of the page action that runs it only this once: after it, the page action yields an empty body.
