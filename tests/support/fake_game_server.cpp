@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <list>
 #include <map>
@@ -368,10 +369,11 @@ FakeResponse FakeResponse::redirect(int status, std::string location) {
 }
 
 struct HttpTestServer::Core {
+  // A thread that serves connections one after another; a thread per connection would cost a thread
+  // creation on every request, which on a loaded machine is a good part of a page's time.
   struct Connection {
-    int fd;
+    int fd = -1;  // the connection being served, or -1
     std::thread thread;
-    bool done = false;
   };
 
   std::shared_ptr<detail::Transport> transport;
@@ -381,9 +383,12 @@ struct HttpTestServer::Core {
   std::thread acceptThread;
   std::atomic<std::size_t> accepted{0};
 
-  mutable std::mutex connMutex;  // guards stopping, connections
+  mutable std::mutex connMutex;  // guards stopping, connections, accepted fds, idle
   bool stopping = false;
   std::list<Connection> connections;
+  std::deque<int> acceptedFds;  // not yet taken by a thread
+  std::size_t idle = 0;         // threads waiting for a connection
+  std::condition_variable connectionAccepted;
 
   mutable std::mutex dataMutex;  // guards routes, fallback, recorded
   mutable std::condition_variable recordedChanged;
@@ -426,6 +431,12 @@ struct HttpTestServer::Core {
     ::shutdown(listenFd, SHUT_RDWR);
     if (acceptThread.joinable()) acceptThread.join();
     ::close(listenFd);
+    {
+      std::lock_guard lock(connMutex);
+      for (int fd : acceptedFds) ::close(fd);
+      acceptedFds.clear();
+    }
+    connectionAccepted.notify_all();
     // The accept thread is gone: nobody else changes the list now.
     for (auto& c : connections) c.thread.join();
     connections.clear();
@@ -452,22 +463,18 @@ struct HttpTestServer::Core {
         return;
       }
       ++accepted;
-      // Finished connection threads are joined here, so a long test does not pile them up.
-      for (auto it = connections.begin(); it != connections.end();) {
-        if (it->done) {
-          it->thread.join();
-          it = connections.erase(it);
-        } else {
-          ++it;
-        }
+      acceptedFds.push_back(fd);
+      // Every connection is served at once: a new thread when none is free for it.
+      if (idle >= acceptedFds.size()) {
+        connectionAccepted.notify_one();
+        continue;
       }
       Connection& c = connections.emplace_back();
-      c.fd = fd;
-      c.thread = std::thread([this, &c] { runConnection(c); });
+      c.thread = std::thread([this, &c] { runConnections(c); });
     }
   }
 
-  void runConnection(Connection& c) {
+  void runConnections(Connection& c) {
     // A peer that has gone away makes writes fail with EPIPE instead of killing the test process;
     // the signal stays pending on this thread and vanishes with it.
     sigset_t pipe;
@@ -475,12 +482,20 @@ struct HttpTestServer::Core {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-    serve(c.fd);
-
-    std::lock_guard lock(connMutex);
-    ::close(c.fd);
-    c.fd = -1;
-    c.done = true;
+    std::unique_lock lock(connMutex);
+    for (;;) {
+      ++idle;
+      connectionAccepted.wait(lock, [&] { return stopping || !acceptedFds.empty(); });
+      --idle;
+      if (stopping) return;
+      c.fd = acceptedFds.front();
+      acceptedFds.pop_front();
+      lock.unlock();
+      serve(c.fd);
+      lock.lock();
+      ::close(c.fd);
+      c.fd = -1;
+    }
   }
 
   void serve(int fd) {
