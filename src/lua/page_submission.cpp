@@ -4,6 +4,7 @@
 
 #include "logging/logging.hpp"
 #include "lua/host_call.hpp"
+#include "lua/runners.hpp"
 #include "qel/api/api.hpp"
 #include "qel/http/http.hpp"
 #include "qel/http_lowlevel/request_builder.hpp"
@@ -176,8 +177,9 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
   std::optional<FormFields> params = read_params_arg(L, kPageParamsPosition);
   // Waited for at once, by this call alone: the page is handed over, not copied.
   qel::http::WaitsAtOnce waiting;
-  const std::pair<std::string, Uri> page = textAndUri(runPageActionOnce(submitPage(ref, method, url, params)));
+  std::pair<std::string, Uri> page = textAndUri(runPageActionOnce(submitPage(ref, method, url, params)));
   pushPage(L, page);
+  keepHandedPage(L, -2, page.first);
   logLua(ref, "< submit_page_func " + page.second.shownText());
   return 2;
 }

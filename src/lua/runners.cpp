@@ -55,6 +55,47 @@ struct GivenTextRelease {
   ~GivenTextRelease() { (*this)(); }
 };
 
+// The page text that raw_submit_page last handed to the script of an intercept run, held in the registry
+// like a given text, and kept in C++ too.
+struct HandedPage {
+  lua_State* state = nullptr;  // the run's state
+  const char* data = nullptr;
+  int anchor = LUA_NOREF;
+  std::string text;
+  bool returned = false;  // the run's first result was that text
+};
+
+// The intercept run in progress on this thread, if any.
+thread_local HandedPage* handedPageOfRun = nullptr;
+
+// Makes `handed` the run's for its length, and lets go of its text in the state on every way out.
+class HandedPageScope {
+ public:
+  HandedPageScope(lua_State* L, HandedPage* handed) : L_(L), handed_(handed), outer_(handedPageOfRun) {
+    if (handed_ == nullptr) return;
+    handed_->state = L;
+    handedPageOfRun = handed_;
+  }
+  ~HandedPageScope() {
+    if (handed_ == nullptr) return;
+    handedPageOfRun = outer_;
+    release();
+  }
+  // Lets go of the text in the state (before the run's garbage is collected, so that it goes too).
+  void release() {
+    if (handed_ == nullptr || handed_->anchor == LUA_NOREF) return;
+    luaL_unref(L_, LUA_REGISTRYINDEX, handed_->anchor);
+    handed_->anchor = LUA_NOREF;
+  }
+  HandedPageScope(const HandedPageScope&) = delete;
+  HandedPageScope& operator=(const HandedPageScope&) = delete;
+
+ private:
+  lua_State* L_;
+  HandedPage* handed_;
+  HandedPage* outer_;
+};
+
 ErrorPair resultCheckError(std::string_view kind, const ScriptResults& results) {
   return ErrorPair{"Lua " + std::string(kind) + " call error, return values = " + qel::util::showValue(results), ""};
 }
@@ -78,10 +119,12 @@ const FormFields kNoParams;
 constexpr int kCollectNowKb = 4096;
 
 // runLuaScript; with `given`, a single result that is the given text itself is not copied out (it
-// comes back as absent, with `given->returned` set).
+// comes back as absent, with `given->returned` set); with `handed`, likewise a first result that is the
+// page text raw_submit_page handed to the script last.
 RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& ref, const InputOperation& input,
-                     GivenText* given) {
+                     GivenText* given, HandedPage* handed = nullptr) {
   return withLuaInstance(mode, path, ref, [&](lua_State* L) -> RunOutcome {
+    HandedPageScope handedScope(L, handed);
     GivenTextRelease release{L, given};
     log_time_interval(ref, "prepare for lua code", [&] {
       int top = lua_gettop(L);
@@ -103,6 +146,10 @@ RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& re
         if (given != nullptr && top == 2 && lua_type(L, i) == LUA_TSTRING && lua_tostring(L, i) == given->data) {
           given->returned = true;
           results.emplace_back(std::nullopt);
+        } else if (handed != nullptr && i == 2 && handed->anchor != LUA_NOREF && lua_type(L, i) == LUA_TSTRING &&
+                   lua_tostring(L, i) == handed->data) {
+          handed->returned = true;
+          results.emplace_back(std::nullopt);
         } else if (lua_isstring(L, i) != 0) {
           results.emplace_back(tobytestring(L, i));
         } else {
@@ -113,6 +160,7 @@ RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& re
       return results;
     });
     release();
+    handedScope.release();
     // A run over a large page leaves the page's copies (the input, what the script made of it) as
     // garbage; collected now, they do not stay resident in each cached state until the collector gets
     // round to them.
@@ -140,6 +188,16 @@ std::optional<ErrorPair> runPageScriptOver(ScriptMode mode, const char* path, st
 
 RunOutcome runLuaScript(ScriptMode mode, const std::string& path, const RefType& ref, const InputOperation& input) {
   return runScript(mode, path, ref, input, nullptr);
+}
+
+void keepHandedPage(lua_State* L, int index, std::string& text) {
+  HandedPage* handed = handedPageOfRun;
+  if (handed == nullptr || handed->state != L) return;
+  lua_pushvalue(L, index);
+  if (handed->anchor != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, handed->anchor);
+  handed->data = lua_tostring(L, -1);
+  handed->anchor = luaL_ref(L, LUA_REGISTRYINDEX);
+  handed->text = std::move(text);
 }
 
 void pushInputTable(const Fields& fields, std::string_view text, const FormFields& params, lua_State* L) {
@@ -208,10 +266,12 @@ std::variant<ErrorPair, std::pair<std::string, Uri>> runInterceptScript(const Re
   Fields fields = {{"requestpath", requested.path()},
                    {"requestquery", requested.query()},
                    {"request_type", std::string(requestType)}};
-  RunOutcome outcome =
-      runLuaScript(ScriptMode::INTERCEPT, "scripts/intercept.lua", ref, inputOf(std::move(fields), "", params));
+  HandedPage handed;
+  RunOutcome outcome = runScript(ScriptMode::INTERCEPT, "scripts/intercept.lua", ref,
+                                 inputOf(std::move(fields), "", params), nullptr, &handed);
   if (auto* error = std::get_if<ErrorPair>(&outcome)) return std::move(*error);
   auto& results = std::get<ScriptResults>(outcome);
+  if (handed.returned) results[0] = std::move(handed.text);
   if (results.size() == 2 && results[0] && results[1]) {
     return std::make_pair(std::move(*results[0]), qel::util::mkUri(*results[1]));
   }

@@ -54,6 +54,10 @@ void runSentChatScript(const RefType& ref, std::string_view text);
 std::variant<ErrorPair, std::pair<std::string, Uri>> runInterceptScript(const RefType& ref, const Uri& requested,
                                                                         const FormFields& params,
                                                                         std::string_view requestType);
+// For raw_submit_page: the page text just pushed at `index` is the one an intercept run on this thread
+// hands its script; the run keeps `text` (taken) as well, so that when the script returns that very
+// text, it is not copied out of Lua again. Does nothing outside such a run, or on another state.
+void keepHandedPage(lua_State* L, int index, std::string& text);
 // Runs a bot script under INTERCEPT; the outcome is discarded.
 void runBotScript(const RefType& ref, const std::string& scriptPath);
 

@@ -209,6 +209,66 @@ TEST_F(PageSubmission, BlockedScriptingLoadsNothing) {
   EXPECT_EQ(requests(), std::vector<std::string>{"/main.php"});
 }
 
+// What an intercept script returns is its page, whichever text that is: the page it fetched last, an
+// earlier one, a changed one, or one kept from an earlier run.
+TEST_F(PageSubmission, AnInterceptScriptsPageIsTheTextItReturns) {
+  context.writeScript("scripts/intercept.lua", R"(
+local runs = {
+  ["/last"] = function() return raw_submit_page("GET", "/a.php") end,
+  ["/earlier"] = function()
+    local a = raw_submit_page("GET", "/a.php")
+    local b, u = raw_submit_page("GET", "/b.php")
+    return a, u
+  end,
+  ["/same-twice"] = function()
+    local a = raw_submit_page("GET", "/a.php")
+    local b, u = raw_submit_page("GET", "/a.php")
+    return a, u
+  end,
+  ["/changed"] = function()
+    local a, u = raw_submit_page("GET", "/a.php")
+    return a .. "!", u
+  end,
+  ["/keep"] = function()
+    kept = raw_submit_page("GET", "/k.php")
+    return "other", "/other.php"
+  end,
+  ["/kept"] = function() return kept, "/k.php" end,
+  ["/three"] = function()
+    local a, u = raw_submit_page("GET", "/a.php")
+    return a, u, "more"
+  end,
+  ["/no-uri"] = function()
+    local a = raw_submit_page("GET", "/a.php")
+    return a, {}
+  end,
+}
+return function(input) return runs[input.requestpath]() end
+)");
+  struct Case {
+    std::string run;
+    std::string outcome;  // the page and the URI text, or the error message
+  };
+  const std::string checkError = "Lua intercept call error, return values = ";
+  const Case cases[] = {
+      {"/last", "page of /a.php @ /a.php"},
+      {"/earlier", "page of /a.php @ /b.php"},
+      {"/same-twice", "page of /a.php @ /a.php"},
+      {"/changed", "page of /a.php! @ /a.php"},
+      {"/keep", "other @ /other.php"},
+      {"/kept", "page of /k.php @ /k.php"},
+      {"/three", checkError + "[Just \"page of /a.php\",Just \"/a.php\",Just \"more\"]"},
+      {"/no-uri", checkError + "[Just \"page of /a.php\",Nothing]"},
+  };
+  for (const Case& c : cases) {
+    auto intercepted = runInterceptScript(context.ref, Uri::parse(c.run), {}, "GET");
+    const std::string shown = std::holds_alternative<ErrorPair>(intercepted)
+                                  ? std::get<ErrorPair>(intercepted).message
+                                  : std::get<1>(intercepted).first + " @ " + std::get<1>(intercepted).second.text();
+    EXPECT_EQ(shown, c.outcome) << c.run;
+  }
+}
+
 TEST(PageSubmissionPure, CheckSubmitArgs) {
   EXPECT_EQ(check_submit_args("GET", "/a.php", FormFields{{"x y", "1&2"}}),
             (std::pair<std::string, std::optional<FormFields>>("/a.php?x+y=1%262", std::nullopt)));
