@@ -28,70 +28,65 @@ InputOperation inputOf(Fields fields, std::string_view text, const FormFields& p
   return [fields = std::move(fields), text, &params](lua_State* L) { pushInputTable(fields, text, params, L); };
 }
 
-// The "text" a run was given, held in the registry for the run so that no other string can take its
-// place in memory: a result at the same address is then that very string, unchanged.
-struct GivenText {
+// A Lua string held in the registry for a run, so that no other string can take its place in memory:
+// a result at the same address is then that very string, unchanged (Lua keeps one copy of each text).
+struct HeldString {
   const char* data = nullptr;
   int anchor = LUA_NOREF;
-  bool returned = false;  // the run's one result was the given text
-};
+  bool returned = false;  // a result of the run was this string, left in Lua instead of copied out
 
-// Holds the given text from the input table at the top of the stack.
-void holdGivenText(lua_State* L, GivenText& given) {
-  lua_getfield(L, -1, "text");
-  given.data = lua_tostring(L, -1);
-  given.anchor = luaL_ref(L, LUA_REGISTRYINDEX);
-}
-
-// Lets go of the given text, on every way out of a run.
-struct GivenTextRelease {
-  lua_State* L;
-  GivenText* given;
-  void operator()() const {
-    if (given == nullptr || given->anchor == LUA_NOREF) return;
-    luaL_unref(L, LUA_REGISTRYINDEX, given->anchor);
-    given->anchor = LUA_NOREF;
+  // Holds the string at the top of the stack, and pops it; one held before is let go.
+  void holdTop(lua_State* L) {
+    release(L);
+    data = lua_tostring(L, -1);
+    anchor = luaL_ref(L, LUA_REGISTRYINDEX);
   }
-  ~GivenTextRelease() { (*this)(); }
+  void release(lua_State* L) {
+    if (anchor == LUA_NOREF) return;
+    luaL_unref(L, LUA_REGISTRYINDEX, anchor);
+    anchor = LUA_NOREF;
+  }
+  bool isAt(lua_State* L, int index) const {
+    return anchor != LUA_NOREF && lua_type(L, index) == LUA_TSTRING && lua_tostring(L, index) == data;
+  }
 };
 
-// The page text that raw_submit_page last handed to the script of an intercept run, held in the registry
-// like a given text, and kept in C++ too.
+// The page text that raw_submit_page last handed to the script of an intercept run: held in the
+// state, and kept in C++ too.
 struct HandedPage {
   lua_State* state = nullptr;  // the run's state
-  const char* data = nullptr;
-  int anchor = LUA_NOREF;
+  HeldString held;
   std::string text;
-  bool returned = false;  // the run's first result was that text
 };
 
 // The intercept run in progress on this thread, if any.
 thread_local HandedPage* handedPageOfRun = nullptr;
 
-// Makes `handed` the run's for its length, and lets go of its text in the state on every way out.
-class HandedPageScope {
+// For the length of a run: what it holds in its state (the "text" it was given, the page handed to
+// it) is let go on every way out, and makes `handed` the thread's.
+class RunHolds {
  public:
-  HandedPageScope(lua_State* L, HandedPage* handed) : L_(L), handed_(handed), outer_(handedPageOfRun) {
+  RunHolds(lua_State* L, HeldString* given, HandedPage* handed)
+      : L_(L), given_(given), handed_(handed), outer_(handedPageOfRun) {
     if (handed_ == nullptr) return;
     handed_->state = L;
     handedPageOfRun = handed_;
   }
-  ~HandedPageScope() {
-    if (handed_ == nullptr) return;
-    handedPageOfRun = outer_;
+  ~RunHolds() {
+    if (handed_ != nullptr) handedPageOfRun = outer_;
     release();
   }
-  // Lets go of the text in the state (before the run's garbage is collected, so that it goes too).
+  // Lets go early: before the run's garbage is collected, so that what was held goes too.
   void release() {
-    if (handed_ == nullptr || handed_->anchor == LUA_NOREF) return;
-    luaL_unref(L_, LUA_REGISTRYINDEX, handed_->anchor);
-    handed_->anchor = LUA_NOREF;
+    if (given_ != nullptr) given_->release(L_);
+    if (handed_ != nullptr) handed_->held.release(L_);
   }
-  HandedPageScope(const HandedPageScope&) = delete;
-  HandedPageScope& operator=(const HandedPageScope&) = delete;
+  RunHolds(const RunHolds&) = delete;
+  RunHolds& operator=(const RunHolds&) = delete;
 
  private:
   lua_State* L_;
+  HeldString* given_;
   HandedPage* handed_;
   HandedPage* outer_;
 };
@@ -118,14 +113,13 @@ const FormFields kNoParams;
 // Heap size of a state (kB) from which a run's garbage is collected at once.
 constexpr int kCollectNowKb = 4096;
 
-// runLuaScript; with `given`, a single result that is the given text itself is not copied out (it
-// comes back as absent, with `given->returned` set); with `handed`, likewise a first result that is the
-// page text raw_submit_page handed to the script last.
+// runLuaScript; with `given`, a single result that is the "text" the run was given is not copied out
+// (it comes back as absent, with `given->returned` set); with `handed`, likewise a first result that is
+// the page text raw_submit_page handed to the script last.
 RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& ref, const InputOperation& input,
-                     GivenText* given, HandedPage* handed = nullptr) {
+                     HeldString* given, HandedPage* handed = nullptr) {
   return withLuaInstance(mode, path, ref, [&](lua_State* L) -> RunOutcome {
-    HandedPageScope handedScope(L, handed);
-    GivenTextRelease release{L, given};
+    RunHolds holds(L, given, handed);
     log_time_interval(ref, "prepare for lua code", [&] {
       int top = lua_gettop(L);
       if (top > 1) {
@@ -134,7 +128,10 @@ RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& re
       }
       lua_getfield(L, LUA_GLOBALSINDEX, "tavix_stored_wrapped_function");
       input(L);
-      if (given != nullptr) holdGivenText(L, *given);
+      if (given != nullptr) {
+        lua_getfield(L, -1, "text");
+        given->holdTop(L);
+      }
     });
     int status = log_time_interval(ref, "run lua code: " + path, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
     RunOutcome outcome = log_time_interval(ref, "retrieving results", [&]() -> RunOutcome {
@@ -143,12 +140,12 @@ RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& re
       ScriptResults results;
       results.reserve(top > 1 ? top - 1 : 0);
       for (int i = 2; i <= top; ++i) {
-        if (given != nullptr && top == 2 && lua_type(L, i) == LUA_TSTRING && lua_tostring(L, i) == given->data) {
-          given->returned = true;
-          results.emplace_back(std::nullopt);
-        } else if (handed != nullptr && i == 2 && handed->anchor != LUA_NOREF && lua_type(L, i) == LUA_TSTRING &&
-                   lua_tostring(L, i) == handed->data) {
-          handed->returned = true;
+        // The given text as the one result, or the handed page as the first, is not copied out.
+        HeldString* same = nullptr;
+        if (given != nullptr && top == 2 && given->isAt(L, i)) same = given;
+        if (handed != nullptr && i == 2 && handed->held.isAt(L, i)) same = &handed->held;
+        if (same != nullptr) {
+          same->returned = true;
           results.emplace_back(std::nullopt);
         } else if (lua_isstring(L, i) != 0) {
           results.emplace_back(tobytestring(L, i));
@@ -159,8 +156,7 @@ RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& re
       lua_pop(L, top - 1);
       return results;
     });
-    release();
-    handedScope.release();
+    holds.release();
     // A run over a large page leaves the page's copies (the input, what the script made of it) as
     // garbage; collected now, they do not stay resident in each cached state until the collector gets
     // round to them.
@@ -174,7 +170,7 @@ RunOutcome runScript(ScriptMode mode, const std::string& path, const RefType& re
 std::optional<ErrorPair> runPageScriptOver(ScriptMode mode, const char* path, std::string_view kind, const RefType& ref,
                                            const Uri& requested, const Uri& retrieved, std::string& page,
                                            const FormFields& params) {
-  GivenText given;
+  HeldString given;
   RunOutcome outcome = runScript(mode, path, ref, inputOf(pageFields(requested, retrieved), page, params), &given);
   if (auto* error = std::get_if<ErrorPair>(&outcome)) return std::move(*error);
   if (given.returned) return std::nullopt;
@@ -194,9 +190,7 @@ void keepHandedPage(lua_State* L, int index, std::string& text) {
   HandedPage* handed = handedPageOfRun;
   if (handed == nullptr || handed->state != L) return;
   lua_pushvalue(L, index);
-  if (handed->anchor != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, handed->anchor);
-  handed->data = lua_tostring(L, -1);
-  handed->anchor = luaL_ref(L, LUA_REGISTRYINDEX);
+  handed->held.holdTop(L);
   handed->text = std::move(text);
 }
 
@@ -271,7 +265,7 @@ std::variant<ErrorPair, std::pair<std::string, Uri>> runInterceptScript(const Re
                                  inputOf(std::move(fields), "", params), nullptr, &handed);
   if (auto* error = std::get_if<ErrorPair>(&outcome)) return std::move(*error);
   auto& results = std::get<ScriptResults>(outcome);
-  if (handed.returned) results[0] = std::move(handed.text);
+  if (handed.held.returned) results[0] = std::move(handed.text);
   if (results.size() == 2 && results[0] && results[1]) {
     return std::make_pair(std::move(*results[0]), qel::util::mkUri(*results[1]));
   }

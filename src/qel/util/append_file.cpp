@@ -18,20 +18,8 @@ void AppendFile::appendLine(std::string_view line) {
   text.reserve(line.size() + 1);
   text.append(line);
   text += '\n';
-  appendText(text);
-}
-
-void AppendFile::appendText(std::string_view text) {
-  // Unchecked, a full disk or an I/O error would lose lines without a word.
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path_);
-    }
-    if (n == 0) throw std::system_error(EIO, std::generic_category(), "cannot write " + path_);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const std::size_t end = text.size();
+  appendLines(text, std::span<const std::size_t>(&end, 1), [](const std::system_error& error) { throw error; });
 }
 
 void AppendFile::appendLines(std::string_view text, std::span<const std::size_t> lineEnds,
@@ -46,8 +34,8 @@ void AppendFile::appendLines(std::string_view text, std::span<const std::size_t>
     }
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : EIO;
-    // The line the system stopped in is lost (a part of it may be in the file, as with appendText);
-    // writing goes on with the next one.
+    // The line the system stopped in is lost (a part of it may be in the file); writing goes on with
+    // the next one.
     while (line < lineEnds.size() && lineEnds[line] <= offset) ++line;
     refused(std::system_error(error, std::generic_category(), "cannot write " + path_));
     offset = line < lineEnds.size() ? lineEnds[line] : text.size();

@@ -22,11 +22,9 @@ class AppendFile {
   // Appends the line and one line feed with one write. Throws std::system_error ("cannot write
   // <path>: <reason>") when the system does not take all of it.
   void appendLine(std::string_view line);
-  // Appends text made of whole lines, each with its line feed, the same way.
-  void appendText(std::string_view text);
   // Appends whole lines, each with its line feed, with as few writes as the system allows;
   // `lineEnds` holds the offset just past each line. A line the system refuses (a full disk, an I/O
-  // error) goes to `refused` with the reason appendText would throw, and the lines after it are still
+  // error) goes to `refused` with the reason appendLine would throw, and the lines after it are still
   // written.
   void appendLines(std::string_view text, std::span<const std::size_t> lineEnds,
                    const std::function<void(const std::system_error&)>& refused);

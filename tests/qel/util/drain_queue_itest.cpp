@@ -107,7 +107,10 @@ TEST(DrainQueue, TakeAllForAppendsWhatIsQueuedOrGivesUpAfterTheTimeout) {
     queue.push(3);
   });
   taken.clear();
+  const auto waitStart = std::chrono::steady_clock::now();
   EXPECT_TRUE(queue.takeAllFor(taken, 10s));
+  // Not at the end of the wait, which would take the item too.
+  EXPECT_LT(std::chrono::steady_clock::now() - waitStart, 5s);
   EXPECT_EQ(taken, std::vector<int>{3});
   pusher.join();
 }
