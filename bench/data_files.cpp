@@ -1,5 +1,6 @@
 // What the data-file check costs a page request when nothing is due: the decision in the request's
-// own thread (the clock, one read and parse of cache/data/last_update), against handing the same
+// own thread (the clock, one read and parse of cache/data/last_update, or only a look at the watch
+// over the stamp files while they stay as they were), against handing the same
 // check to a labelled thread (waiting for it, and only starting it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -19,10 +20,11 @@ namespace {
 using namespace tavix;
 using namespace tavix::hardcoded_game_stuff;
 
-// A working directory whose last_update is this version's stamp of a moment ago.
+// A working directory whose last_update is this version's stamp of a moment ago; `settled`, its file
+// was written a minute ago (a check then relies on what it read until the file changes).
 class FreshStamp {
  public:
-  FreshStamp() {
+  explicit FreshStamp(bool settled = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavix-bench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     std::filesystem::create_directories(dir_ + "/cache/data");
@@ -30,6 +32,10 @@ class FreshStamp {
     std::filesystem::current_path(dir_);
     std::ofstream(kLastUpdatePath, std::ios::binary)
         << qel::util::showValue(Stamp{std::string(qel::util::versionTag), stampTimeOf(now)});
+    if (settled) {
+      std::filesystem::last_write_time(kLastUpdatePath,
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    }
   }
   ~FreshStamp() {
     std::filesystem::current_path(oldCwd_);
@@ -48,6 +54,14 @@ void BM_CheckInTheRequestThread(benchmark::State& state) {
   for (auto _ : state) updater.checkAndStartAttempt("bench:updatedatafiles");
 }
 BENCHMARK(BM_CheckInTheRequestThread);
+
+// The same while the stamp file stays as it was when a check last read it: what nearly every page pays.
+void BM_CheckWhileTheStampStaysAsItWas(benchmark::State& state) {
+  FreshStamp stamp(true);
+  DataFileUpdater updater([] { return std::chrono::system_clock::now(); });
+  for (auto _ : state) updater.checkAndStartAttempt("bench:updatedatafiles");
+}
+BENCHMARK(BM_CheckWhileTheStampStaysAsItWas);
 
 void BM_CheckInALabelledThread(benchmark::State& state) {
   FreshStamp stamp;

@@ -214,6 +214,18 @@ StampTime plusSeconds(StampTime time, std::int64_t seconds) {
 // time granularity without its modification time showing it; its content is not relied on afterwards.
 constexpr std::chrono::seconds kSettledAfter{1};
 
+// How long the watch alone may vouch for the stamp files. It does not see every change: a stamp file
+// that is a link to a file elsewhere, a directory above cache/data renamed, a network file system.
+constexpr std::chrono::seconds kLookAtLeastEvery{1};
+
+// The directory that holds both stamp files, and their names in it.
+std::pair<std::string, std::vector<std::string>> stampEntries() {
+  const std::string_view update(kLastUpdatePath), attempt(kLastAttemptPath);
+  const std::size_t slash = update.rfind('/');
+  return {std::string(update.substr(0, slash)),
+          {std::string(update.substr(slash + 1)), std::string(attempt.substr(slash + 1))}};
+}
+
 }  // namespace
 
 std::optional<DataFileUpdater::FileMark> DataFileUpdater::markOf(const char* path) {
@@ -231,10 +243,16 @@ std::optional<DataFileUpdater::FileMark> DataFileUpdater::markOf(const char* pat
                   static_cast<std::int64_t>(info.st_size), modifiedNs};
 }
 
-bool DataFileUpdater::stillQuiet(const StampTime& at) const {
+bool DataFileUpdater::stillQuiet(const StampTime& at) {
   if (!quiet_ || !isBefore(at, quiet_->until)) return false;
+  // Something happened to a stamp file: decided anew from the files, with a new watch.
+  if (watch_ && !watch_->unchanged()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (watch_ && now - lastLook_ < kLookAtLeastEvery) return true;
   if (markOf(kLastUpdatePath) != quiet_->lastUpdate) return false;
-  return !quiet_->lastAttempt || markOf(kLastAttemptPath) == quiet_->lastAttempt;
+  if (quiet_->lastAttempt && markOf(kLastAttemptPath) != quiet_->lastAttempt) return false;
+  lastLook_ = now;
+  return true;
 }
 
 void DataFileUpdater::rememberQuiet(const StampTime& until, const std::optional<FileMark>& lastUpdate,
@@ -247,6 +265,13 @@ bool DataFileUpdater::decideAndStamp(UtcTime now) {
   StampTime at = stampTimeOf(now);
   if (stillQuiet(at)) return false;
   quiet_.reset();
+  // A watch that has seen nothing since it was set up covers the marks taken now as well.
+  if (!watch_ || !watch_->unchanged()) {
+    auto [directory, names] = stampEntries();
+    watch_.emplace(directory, std::move(names));
+    if (!watch_->working()) watch_.reset();  // every check then looks at the files
+  }
+  lastLook_ = std::chrono::steady_clock::now();
   // Marked before reading: a write in between shows as a changed file next time.
   const std::optional<FileMark> updateMark = markOf(kLastUpdatePath);
   const std::optional<std::string> lastUpdate = platform::readFileIfExists(kLastUpdatePath);

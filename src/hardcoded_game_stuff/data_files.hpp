@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/directory_watch.hpp"
 #include "qel/util/printed_value.hpp"
 #include "qel/util_types.hpp"
 
@@ -113,13 +114,17 @@ class DataFileUpdater {
   static std::optional<FileMark> markOf(const char* path);
   // The steps before the downloads; true when an attempt is to follow. Runs with the updater busy.
   bool decideAndStamp(UtcTime now);
-  bool stillQuiet(const StampTime& at) const;
+  bool stillQuiet(const StampTime& at);
   void rememberQuiet(const StampTime& until, const std::optional<FileMark>& lastUpdate,
                      const std::optional<std::optional<FileMark>>& lastAttempt);
 
   Clock clock_;
   // Touched only with the updater busy: every page's check would otherwise read both stamp files.
   std::optional<Quiet> quiet_;
+  // Set up before the marks of a decision are taken, so that any later write to a stamp file shows;
+  // while it has seen nothing, a check needs no look at the files (but for one a second).
+  std::optional<platform::DirectoryWatch> watch_;
+  std::chrono::steady_clock::time_point lastLook_;
   // Shared with a running attempt's thread, which may outlive a check.
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
 };

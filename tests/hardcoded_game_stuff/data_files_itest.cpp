@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hardcoded_game_stuff/data_files.hpp"
@@ -488,6 +489,28 @@ TEST_F(DataFileCheck, RepeatedChecksSeeEveryChangeOfTheStampsAndOfTheClock) {
     EXPECT_EQ(lines.front(), *c.line);
     EXPECT_EQ(requestedPaths(), downloadPaths());
   }
+}
+
+// A stamp file that is a link to a file elsewhere changes without anything happening in cache/data;
+// a check still sees the change within a second.
+TEST_F(DataFileCheck, AStampThatLinksElsewhereIsSeenWithinASecond) {
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  const std::string target = dir.file("elsewhere/last_update");
+  writeFile(target, stamp(kVersionTag, kNow - seconds(86399)));
+  std::filesystem::last_write_time(target, std::filesystem::file_time_type::clock::now() - minutes(1));
+  std::filesystem::create_symlink("../../elsewhere/last_update", dir.file(kLastUpdatePath));
+  auto u = updater();
+  ConsoleCapture console;
+  check(u);
+  ASSERT_TRUE(checkLines(console).empty()) << checkLines(console).front();
+
+  // Another version's stamp, written through the link.
+  writeFile(target, stamp("tavix/3.9-2-devidevX", kNow - seconds(10)));
+  std::this_thread::sleep_for(milliseconds(1100));
+  check(u);
+  const std::vector<std::string> lines = checkLines(console);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "INFO: Updating data files... [10s old]");
 }
 
 // Holds the first download until released, so that a test can act while an attempt is under way.
