@@ -1,11 +1,17 @@
 #include "tavix_server/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -16,6 +22,7 @@
 #include "hardcoded_game_stuff/data_files.hpp"
 #include "logging/logging.hpp"
 #include "platform/console.hpp"
+#include "platform/fd.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "qel/http_lowlevel/message_reader.hpp"
@@ -93,25 +100,10 @@ Socket openListeningSocket(const PortSource& port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port()));
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) throwErrno("bind");
   if (::listen(socket.get(), SOMAXCONN) != 0) throwErrno("listen");
+  // Two threads may wait for a connection at once; the one that finds it taken waits on.
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) throwErrno("fcntl");
   return socket;
-}
-
-// Waits for the next connection; the user's interrupt ends the wait with UserInterrupt.
-Socket acceptConnection(const Socket& listener) {
-  for (;;) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {platform::interruptFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("poll");
-    }
-    platform::throwIfInterrupted();
-    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Socket(fd);
-    // A connection that went away while queued, or a signal: wait for the next one.
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-    throwErrno("accept");
-  }
 }
 
 void answerBusy(HttpStream& stream) {
@@ -148,21 +140,155 @@ class AnswersInFlight {
   int count_ = 0;
 };
 
+// Answers an accepted connection that is counted in flight, in this thread; the count ends with it.
+void answerCounted(HttpStream& stream, const ServerRunObjects& server, AnswersInFlight& inFlight) {
+  struct Ended {
+    AnswersInFlight& answers;
+    ~Ended() { answers.end(); }
+  } ended{inFlight};
+  // The game server's sockets of this answer close after it.
+  qel::http_lowlevel::CloseLater closes;
+  Response response = handle_connection(stream, server);
+  qel::http_lowlevel::writeResponse(stream, response);
+  qel::http_lowlevel::httpStreamClose(stream);
+}
+
+// A connection thread that has answered waits a moment for the next connection itself: in a run of
+// pages the next one is then answered without a thread being woken for it (waking one costs more than
+// much of an answer's own work). At most one thread waits so at a time, for a short window; while it
+// waits, the accept loop leaves the listening socket to it, and is woken to take over again as soon
+// as the waiting ends (whether a connection came or not).
+class NextConnection {
+ public:
+  NextConnection(const Socket& listener, Cell<bool> serverReady, std::shared_ptr<AnswersInFlight> inFlight)
+      : listener_(listener.get()),
+        serverReady_(std::move(serverReady)),
+        inFlight_(std::move(inFlight)),
+        resume_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (resume_.get() < 0) throwErrno("eventfd");
+  }
+
+  struct Taken {
+    HttpStream stream;
+    bool ready;  // counted in flight; else it gets the busy page
+  };
+  // A connection taken within the window; none when another thread waits already, the server is
+  // stopping or nothing came.
+  std::optional<Taken> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || waiting_.load()) return std::nullopt;
+      waiting_.store(true);
+    }
+    std::optional<Socket> taken = acceptWithin(kWindow);
+    std::optional<Taken> result;
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.store(false);
+      // Counted before the stop can see this thread done, so the end of the run waits for its answer.
+      if (taken) {
+        const bool ready = serverReady_.get();
+        if (ready) inFlight_->begin();
+        result.emplace(Taken{HttpStream(std::move(*taken)), ready});
+      }
+    }
+    done_.notify_all();
+    const std::uint64_t one = 1;
+    (void)!::write(resume_.get(), &one, sizeof one);
+    return result;
+  }
+
+  // For the accept loop: whether the listening socket is left to a waiting thread, and the descriptor
+  // that becomes readable when the waiting ends.
+  bool someoneWaits() const { return waiting_.load(); }
+  int resumeFd() const { return resume_.get(); }
+  void drainResume() const {
+    std::uint64_t count = 0;
+    (void)!::read(resume_.get(), &count, sizeof count);
+  }
+
+  // No thread waits from now on; returns once the one waiting (if any) is done with the listener.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    done_.wait(lock, [&] { return !waiting_.load(); });
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kWindow{1};
+
+  std::optional<Socket> acceptWithin(std::chrono::nanoseconds window) const {
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+      const timespec timeout{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())};
+      pollfd fd{listener_, POLLIN, 0};
+      const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted >= 0) return Socket(accepted);
+      // Gone away while queued: wait on within the window.
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return std::nullopt;
+    }
+  }
+
+  const int listener_;
+  const Cell<bool> serverReady_;
+  const std::shared_ptr<AnswersInFlight> inFlight_;
+  platform::Fd resume_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stopped_ = false;
+  std::atomic<bool> waiting_{false};
+};
+
+// Stops the waiting for next connections before the listening socket closes, however the run ends.
+struct StopWaitingAtEnd {
+  NextConnection& next;
+  ~StopWaitingAtEnd() { next.stop(); }
+};
+
+// Waits for the next connection that no connection thread waits for; the user's interrupt ends the
+// wait with UserInterrupt.
+Socket acceptConnection(const Socket& listener, const NextConnection& next) {
+  for (;;) {
+    const bool leftToWaiter = next.someoneWaits();
+    pollfd fds[3] = {{next.resumeFd(), POLLIN, 0}, {platform::interruptFd(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    if (::poll(fds, leftToWaiter ? 2 : 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("poll");
+    }
+    platform::throwIfInterrupted();
+    if ((fds[0].revents & POLLIN) != 0) next.drainResume();
+    if (leftToWaiter || (fds[2].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || next.someoneWaits()) continue;
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    // A connection that went away while queued, or a signal: wait for the next one.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+    throwErrno("accept");
+  }
+}
+
 void startConnectionThread(HttpStream stream, const ServerRunObjects& server,
-                           const std::shared_ptr<AnswersInFlight>& inFlight) {
+                           const std::shared_ptr<AnswersInFlight>& inFlight,
+                           const std::shared_ptr<NextConnection>& next) {
   auto shared = std::make_shared<HttpStream>(std::move(stream));
   inFlight->begin();
   try {
-    forkLabelled("tvs:handleconn", [shared, server, inFlight] {
-      struct Ended {
-        AnswersInFlight& answers;
-        ~Ended() { answers.end(); }
-      } ended{*inFlight};
-      // The game server's sockets of this answer close after it.
-      qel::http_lowlevel::CloseLater closes;
-      Response response = handle_connection(*shared, server);
-      qel::http_lowlevel::writeResponse(*shared, response);
-      qel::http_lowlevel::httpStreamClose(*shared);
+    forkLabelled("tvs:handleconn", [shared, server, inFlight, next] {
+      answerCounted(*shared, server, *inFlight);
+      // Then the connections that follow at once, while they do.
+      while (!server.global.shutdownRequested.get()) {
+        std::optional<NextConnection::Taken> taken = next->take();
+        if (!taken) break;
+        if (taken->ready) {
+          answerCounted(taken->stream, server, *inFlight);
+        } else {
+          answerBusy(taken->stream);
+        }
+      }
     });
   } catch (...) {
     inFlight->end();
@@ -210,14 +336,16 @@ void run_server(RequestHandler requestHandler, RequestHandler chatHandler, PortS
   Socket listener = openListeningSocket(port);
   const GlobalRefStuff& global = server.global;
   const auto inFlight = std::make_shared<AnswersInFlight>();
+  const auto next = std::make_shared<NextConnection>(listener, serverReady, inFlight);
+  StopWaitingAtEnd stopWaiting{*next};
   while (!global.shutdownRequested.get()) {
-    HttpStream stream(acceptConnection(listener));
+    HttpStream stream(acceptConnection(listener, *next));
     if (!serverReady.get()) {
       answerBusy(stream);
       continue;
     }
     try {
-      startConnectionThread(std::move(stream), server, inFlight);
+      startConnectionThread(std::move(stream), server, inFlight, next);
     } catch (const std::system_error& e) {
       platform::consoleLine(std::string("proxyError IO: ") + e.what());
     } catch (const std::exception& e) {
@@ -225,6 +353,7 @@ void run_server(RequestHandler requestHandler, RequestHandler chatHandler, PortS
       throw;
     }
   }
+  next->stop();
   inFlight->waitForNone(kAnswersAtShutdownLimit);
   platform::consoleLine("Shutting down.");
 }
