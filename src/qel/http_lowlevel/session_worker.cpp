@@ -138,6 +138,21 @@ bool performHereIfNext(const RequestQueue& queue, const ReplyMailbox& reply) {
   return true;
 }
 
+void connectAheadFor(const Uri& uri) {
+  try {
+    const auto proxy = util::getEnvMaybe(kProxyVariable);
+    if (!proxy && uri.scheme() == "https") {
+      const Authority address = parseAuthority(uriAuthority(uri), kHttpsPort);
+      ConnectAhead::open(address.host, address.port, ConnectAhead::Road::tls);
+      return;
+    }
+    const Authority address = proxy ? parseAuthority(*proxy, 80) : parseAuthority(uriAuthority(uri), 80);
+    ConnectAhead::open(address.host, address.port, ConnectAhead::Road::plain);
+  } catch (const std::exception&) {
+    // An address that does not parse: the request reports it.
+  }
+}
+
 HttpReply httpDispatch(std::pair<Uri, Request> uriRequest) {
   auto& [uri, request] = uriRequest;
   auto result = sendByRoad(uri, std::move(request));

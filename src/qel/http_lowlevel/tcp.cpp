@@ -197,6 +197,7 @@ in_addr lookupIPv4(const std::string& host) {
 }
 
 Socket connectTcp(const std::string& host, int port) {
+  if (std::optional<Socket> ahead = ConnectAhead::take(host, port, ConnectAhead::Road::plain)) return std::move(*ahead);
   const ResolvedAddresses found = addressCache().addresses(host, AF_UNSPEC);
   const std::string peer = host + ":" + std::to_string(port);
   // One connect limit for all of the host's addresses together.
@@ -224,6 +225,57 @@ Socket connectTcp(const std::string& host, int port) {
   // The host may have moved: the next request looks it up again.
   addressCache().forget(host);
   throw std::system_error(lastError, std::generic_category(), "connect to " + peer);
+}
+
+Socket connectTcpIPv4(const std::string& host, int port) {
+  if (std::optional<Socket> ahead = ConnectAhead::take(host, port, ConnectAhead::Road::tls)) return std::move(*ahead);
+  Socket socket = openTcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr = lookupIPv4(host);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  try {
+    connectWithinLimits(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                        host + ":" + std::to_string(port));
+  } catch (const std::system_error&) {
+    // The host may have moved: the next request looks it up again.
+    addressCache().forget(host);
+    throw;
+  }
+  return socket;
+}
+
+namespace {
+thread_local ConnectAhead* connectAheadScope = nullptr;
+}  // namespace
+
+ConnectAhead::ConnectAhead() : outer_(connectAheadScope) { connectAheadScope = this; }
+
+ConnectAhead::~ConnectAhead() { connectAheadScope = outer_; }
+
+void ConnectAhead::open(const std::string& host, int port, Road road) {
+  ConnectAhead* scope = connectAheadScope;
+  if (scope == nullptr || scope->socket_.valid()) return;
+  try {
+    scope->socket_ = road == Road::tls ? connectTcpIPv4(host, port) : connectTcp(host, port);
+    scope->host_ = host;
+    scope->port_ = port;
+    scope->road_ = road;
+  } catch (const std::exception&) {
+    // The request's own connect meets the same failure and reports it.
+  }
+}
+
+std::optional<Socket> ConnectAhead::take(const std::string& host, int port, Road road) {
+  ConnectAhead* scope = connectAheadScope;
+  if (scope == nullptr || !scope->socket_.valid() || scope->port_ != port || scope->road_ != road || scope->host_ != host)
+    return std::nullopt;
+  Socket socket = std::move(scope->socket_);
+  // Before a request the server has nothing to say: anything to read means it has closed the
+  // connection (an idle time-out) or broken it.
+  pollfd state{socket.get(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&state, 1, 0) != 0) return std::nullopt;
+  return socket;
 }
 
 int parsePort(const std::string& digits, int defaultPort) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +134,39 @@ in_addr lookupIPv4(const std::string& host);
 // order within the connect limit; idle-limited (non-blocking, see Socket). Throws std::runtime_error
 // or std::system_error when none can be reached, and then forgets the host's addresses.
 Socket connectTcp(const std::string& host, int port);
+
+// The TLS client's connection to the host's first IPv4 address: the program's socket (openTcpSocket)
+// connected within the connect limit, its waits then idle-limited. Throws as connectTcp does, and then
+// forgets the host's addresses.
+Socket connectTcpIPv4(const std::string& host, int port);
+
+// A connection opened ahead of the request that will use it, while its thread has to wait for
+// something else anyway (a page waiting for the status load of the page before it). While the scope
+// lives, the thread's next connection to the same host and port on the same road takes it, unless the
+// peer has closed it (or sent something) meanwhile; one that nothing took is closed with the scope.
+class ConnectAhead {
+ public:
+  // The plain road (connectTcp) or the TLS client's (connectTcpIPv4).
+  enum class Road { plain, tls };
+
+  ConnectAhead();
+  ~ConnectAhead();
+  ConnectAhead(const ConnectAhead&) = delete;
+  ConnectAhead& operator=(const ConnectAhead&) = delete;
+
+  // Connects now, when the calling thread has a scope that holds no connection yet. A failure is
+  // dropped: the request then connects, and fails, itself.
+  static void open(const std::string& host, int port, Road road);
+  // The calling thread's connection opened ahead to host:port on that road, while it is still open.
+  static std::optional<Socket> take(const std::string& host, int port, Road road);
+
+ private:
+  ConnectAhead* outer_;
+  std::string host_;
+  int port_ = 0;
+  Road road_ = Road::plain;
+  Socket socket_;
+};
 
 // The port of an authority ("" gives the default); throws std::invalid_argument for anything but a
 // number from 0 to 65535.

@@ -19,7 +19,6 @@ namespace tavix::qel::http_lowlevel {
 
 namespace {
 
-constexpr int kHttpsPort = 443;
 constexpr int kReceiveChunk = 16 * 1024;  // one TLS record at most
 
 struct SslCtxDeleter {
@@ -179,19 +178,8 @@ void SslConnection::close() {
 }
 
 std::unique_ptr<SslConnection> connectTls(const std::string& host, int port) {
-  Socket socket = openTcpSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr = lookupIPv4(host);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  Socket socket = connectTcpIPv4(host, port);
   const std::string peer = host + ":" + std::to_string(port);
-  try {
-    connectWithinLimits(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, peer);
-  } catch (const std::system_error&) {
-    // The host may have moved: the next request looks it up again.
-    addressCache().forget(host);
-    throw;
-  }
 
   const SslCtxPtr ctx = clientContext();
   ERR_clear_error();

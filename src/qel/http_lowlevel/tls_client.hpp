@@ -72,6 +72,9 @@ class SslConnection final : public ConnFunctionsBundle {
 // connect or a server that stays silent past the idle limit, TlsError for a failed handshake.
 std::unique_ptr<SslConnection> connectTls(const std::string& host, int port);
 
+// The port of an https URI that names none.
+inline constexpr int kHttpsPort = 443;
+
 // One request over a new TLS connection to the request's host (its Host header, else its URI) on the
 // port named there, 443 otherwise. The request goes as it is (no Connection header is added).
 // Reading errors are returned; failures of the look-up, the connection and TLS are raised.
