@@ -219,6 +219,11 @@ constexpr std::chrono::seconds kSettledAfter{1};
 constexpr std::chrono::seconds kLookAtLeastEvery{1};
 
 // The directory that holds both stamp files, and their names in it.
+constexpr std::size_t kStampDirectoryLength = std::string_view(kLastUpdatePath).rfind('/');
+static_assert(std::string_view(kLastAttemptPath).rfind('/') == kStampDirectoryLength &&
+                  std::string_view(kLastAttemptPath).substr(0, kStampDirectoryLength) ==
+                      std::string_view(kLastUpdatePath).substr(0, kStampDirectoryLength),
+              "one watch covers both stamp files");
 std::pair<std::string, std::vector<std::string>> stampEntries() {
   const std::string_view update(kLastUpdatePath), attempt(kLastAttemptPath);
   const std::size_t slash = update.rfind('/');

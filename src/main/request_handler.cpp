@@ -109,7 +109,8 @@ Response proxyRequestHandler(const Uri& uri, const std::optional<FormFields>& fi
   // a thread.
   hardcoded_game_stuff::start_update_data_files("proxy:updatedatafiles");
   // A game page that is to wait for the status load behind the page before it opens its own connection
-  // to the game meanwhile; its fetch, made in this thread, takes it.
+  // to the game meanwhile: the next connection this thread makes to the game takes it, which is the
+  // page's fetch whenever the session's worker is idle by then (it is, once that status is in).
   qel::http_lowlevel::ConnectAhead connectAhead;
   if (!isLocalPagePath(uri.path()) && !refSessionData(ref).apiStatusBoxRef.get().isFilled())
     qel::http_lowlevel::connectAheadFor(refConnection(ref).connServerUri);

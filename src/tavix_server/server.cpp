@@ -180,22 +180,17 @@ class NextConnection {
       if (stopped_ || waiting_.load()) return std::nullopt;
       waiting_.store(true);
     }
-    std::optional<Socket> taken = acceptWithin(kWindow);
-    std::optional<Taken> result;
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.store(false);
-      // Counted before the stop can see this thread done, so the end of the run waits for its answer.
-      if (taken) {
-        const bool ready = serverReady_.get();
-        if (ready) inFlight_->begin();
-        result.emplace(Taken{HttpStream(std::move(*taken)), ready});
-      }
-    }
-    done_.notify_all();
-    const std::uint64_t one = 1;
-    (void)!::write(resume_.get(), &one, sizeof one);
-    return result;
+    // However this ends, the accept loop takes the listening socket back.
+    struct EndWaiting {
+      NextConnection& next;
+      ~EndWaiting() { next.endWaiting(); }
+    } end{*this};
+    std::optional<Socket> socket = acceptWithin(kWindow);
+    if (!socket) return std::nullopt;
+    Taken taken{HttpStream(std::move(*socket)), serverReady_.get()};
+    // Counted before the waiting ends, so that the end of the run waits for its answer.
+    if (taken.ready) inFlight_->begin();
+    return taken;
   }
 
   // For the accept loop: whether the listening socket is left to a waiting thread, and the descriptor
@@ -216,6 +211,16 @@ class NextConnection {
 
  private:
   static constexpr std::chrono::milliseconds kWindow{1};
+
+  void endWaiting() {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.store(false);
+    }
+    done_.notify_all();
+    const std::uint64_t one = 1;
+    (void)!::write(resume_.get(), &one, sizeof one);
+  }
 
   std::optional<Socket> acceptWithin(std::chrono::nanoseconds window) const {
     const auto deadline = std::chrono::steady_clock::now() + window;
@@ -250,9 +255,11 @@ struct StopWaitingAtEnd {
   ~StopWaitingAtEnd() { next.stop(); }
 };
 
-// Waits for the next connection that no connection thread waits for; the user's interrupt ends the
-// wait with UserInterrupt.
-Socket acceptConnection(const Socket& listener, const NextConnection& next) {
+// Waits for the next connection that no connection thread waits for; none when the run is to end, as
+// seen when a waiting connection thread hands the listening socket back (it may have taken the
+// connection after which the run ends). The user's interrupt ends the wait with UserInterrupt.
+std::optional<Socket> acceptConnection(const Socket& listener, const NextConnection& next,
+                                       const Cell<bool>& shutdownRequested) {
   for (;;) {
     const bool leftToWaiter = next.someoneWaits();
     pollfd fds[3] = {{next.resumeFd(), POLLIN, 0}, {platform::interruptFd(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
@@ -261,7 +268,10 @@ Socket acceptConnection(const Socket& listener, const NextConnection& next) {
       throwErrno("poll");
     }
     platform::throwIfInterrupted();
-    if ((fds[0].revents & POLLIN) != 0) next.drainResume();
+    if ((fds[0].revents & POLLIN) != 0) {
+      next.drainResume();
+      if (shutdownRequested.get()) return std::nullopt;
+    }
     if (leftToWaiter || (fds[2].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || next.someoneWaits()) continue;
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return Socket(fd);
@@ -339,7 +349,9 @@ void run_server(RequestHandler requestHandler, RequestHandler chatHandler, PortS
   const auto next = std::make_shared<NextConnection>(listener, serverReady, inFlight);
   StopWaitingAtEnd stopWaiting{*next};
   while (!global.shutdownRequested.get()) {
-    HttpStream stream(acceptConnection(listener, *next));
+    std::optional<Socket> accepted = acceptConnection(listener, *next, global.shutdownRequested);
+    if (!accepted) break;
+    HttpStream stream(std::move(*accepted));
     if (!serverReady.get()) {
       answerBusy(stream);
       continue;

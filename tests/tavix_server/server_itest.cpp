@@ -301,6 +301,30 @@ TEST_F(ServerTest, PageRequestsRunOneAtATimeWhileChatRunsBeside) {
   EXPECT_EQ(seen->mostAtOnce.load(), 1);
 }
 
+// Browsers open several connections at once and send the next request as soon as an answer is in:
+// every one is answered, whichever thread takes it.
+TEST_F(ServerTest, ConnectionsThatComeAtOnceAndOneAfterAnotherAreAllAnswered) {
+  start(echo("page"), echo("chat"));
+  constexpr int kClients = 12, kEach = 8;
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [this, c] {
+      int answered = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string target = (i % 2 == 0 ? "/main.php?c=" : "/newchatmessages.php?c=") + std::to_string(c) +
+                                   "&i=" + std::to_string(i);
+        auto answer = get(target);
+        if (answer && answer->body().rfind(i % 2 == 0 ? "page " : "chat ", 0) == 0) ++answered;
+      }
+      return answered;
+    }));
+  }
+  for (auto& client : clients) {
+    ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(client.get(), kEach);
+  }
+}
+
 TEST_F(ServerTest, PageWorkerLogsEachPageRequestAndChatRequestsLogNothing) {
   start(echo("page"), echo("chat"));
   ASSERT_TRUE(get("/newchatmessages.php"));

@@ -261,6 +261,7 @@ void ConnectAhead::open(const std::string& host, int port, Road road) {
     scope->host_ = host;
     scope->port_ = port;
     scope->road_ = road;
+    scope->openedAt_ = std::chrono::steady_clock::now();
   } catch (const std::exception&) {
     // The request's own connect meets the same failure and reports it.
   }
@@ -271,6 +272,7 @@ std::optional<Socket> ConnectAhead::take(const std::string& host, int port, Road
   if (scope == nullptr || !scope->socket_.valid() || scope->port_ != port || scope->road_ != road || scope->host_ != host)
     return std::nullopt;
   Socket socket = std::move(scope->socket_);
+  if (std::chrono::steady_clock::now() - scope->openedAt_ >= kAheadLifetime) return std::nullopt;
   // Before a request the server has nothing to say: anything to read means it has closed the
   // connection (an idle time-out) or broken it.
   pollfd state{socket.get(), POLLIN | POLLRDHUP, 0};

@@ -143,9 +143,11 @@ Socket connectTcpIPv4(const std::string& host, int port);
 // A connection opened ahead of the request that will use it, while its thread has to wait for
 // something else anyway (a page waiting for the status load of the page before it). While the scope
 // lives, the thread's next connection to the same host and port on the same road takes it, unless the
-// peer has closed it (or sent something) meanwhile; one that nothing took is closed with the scope.
+// peer has closed it (or sent something) meanwhile or it has waited longer than `kAheadLifetime` (a
+// server may drop a connection that sends nothing); one that nothing took is closed with the scope.
 class ConnectAhead {
  public:
+  static constexpr std::chrono::milliseconds kAheadLifetime = std::chrono::seconds(1);
   // The plain road (connectTcp) or the TLS client's (connectTcpIPv4).
   enum class Road { plain, tls };
 
@@ -165,6 +167,7 @@ class ConnectAhead {
   std::string host_;
   int port_ = 0;
   Road road_ = Road::plain;
+  std::chrono::steady_clock::time_point openedAt_;
   Socket socket_;
 };
 

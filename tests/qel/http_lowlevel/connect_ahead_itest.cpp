@@ -117,6 +117,8 @@ TEST(ConnectAhead, AConnectionThatDoesNotFitOrThatThePeerEndedIsNotTaken) {
       {"the server closed it", [](Socket& server) { server.reset(); }, plainHere, false, false},
       {"the server sent something",
        [](Socket& server) { ASSERT_EQ(::send(server.get(), "!", 1, MSG_NOSIGNAL), 1); }, plainHere, false, false},
+      {"it waited longer than a connection opened ahead may",
+       [](Socket&) { std::this_thread::sleep_for(ConnectAhead::kAheadLifetime); }, plainHere, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
