@@ -80,6 +80,11 @@ std::optional<WorkerItem> RequestQueue::takeIfNext(const std::function<bool(cons
   return item;
 }
 
+bool RequestQueue::idle() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->performing && impl_->items.empty() && impl_->kept == 0;
+}
+
 void RequestQueue::finished() const {
   bool more = false;
   {

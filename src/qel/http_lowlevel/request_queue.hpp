@@ -39,6 +39,8 @@ class RequestQueue {
   // caller's own; absent otherwise.
   std::optional<WorkerItem> takeIfNext(const std::function<bool(const WorkerItem&)>& mine) const;
   void finished() const;
+  // Nothing performed, queued or kept: the next request queued in a waiting scope is kept for its waiter.
+  bool idle() const;
 
  private:
   struct Impl;
