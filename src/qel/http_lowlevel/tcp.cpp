@@ -131,12 +131,18 @@ void setConnectionTimeLimits(ConnectionTimeLimits limits) {
 
 bool isIdleTimeout(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+namespace {
+
+// Connects the socket to the address within the connect limit, then puts the idle limit on its
+// sends and receives.
 void connectWithinLimits(const Socket& socket, const sockaddr* address, socklen_t length, const std::string& peer) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectLimitMs.load());
   if (const int error = connectBefore(socket.get(), address, length, deadline); error != 0)
     throw std::system_error(error, std::generic_category(), "connect to " + peer);
   setIdleLimit(socket.get());
 }
+
+}  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -191,10 +197,15 @@ AddressCache& addressCache() {
   return cache;
 }
 
+namespace {
+
+// The first IPv4 address of the host.
 in_addr lookupIPv4(const std::string& host) {
   const ResolvedAddresses found = addressCache().addresses(host, AF_INET);
   return reinterpret_cast<const sockaddr_in*>(&found.front().address)->sin_addr;
 }
+
+}  // namespace
 
 Socket connectTcp(const std::string& host, int port) {
   if (std::optional<Socket> ahead = ConnectAhead::take(host, port, ConnectAhead::Road::plain)) return std::move(*ahead);

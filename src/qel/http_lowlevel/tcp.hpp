@@ -72,10 +72,6 @@ struct ConnectionTimeLimits {
 // Replaces the limits in force (the constants above); tests shorten them.
 void setConnectionTimeLimits(ConnectionTimeLimits limits);
 
-// Connects the socket to the address within the connect limit, then puts the idle limit on its
-// sends and receives; throws std::system_error ("connect to <peer>", ETIMEDOUT when the time ran out).
-void connectWithinLimits(const Socket& socket, const sockaddr* address, socklen_t length, const std::string& peer);
-
 // Whether a failed send or receive on a socket with the idle limit ran out of time.
 bool isIdleTimeout(int error);
 
@@ -124,11 +120,8 @@ class AddressCache {
   std::atomic<std::size_t> lookups_{0};
 };
 
-// The process's cache over getaddrinfo, which connectTcp and lookupIPv4 use.
+// The process's cache over getaddrinfo, which connectTcp and connectTcpIPv4 use.
 AddressCache& addressCache();
-
-// The first IPv4 address of the host; throws std::runtime_error when the look-up fails or finds none.
-in_addr lookupIPv4(const std::string& host);
 
 // A connected socket to the host and port, trying the host's addresses (from the address cache) in
 // order within the connect limit; idle-limited (non-blocking, see Socket). Throws std::runtime_error
@@ -136,8 +129,9 @@ in_addr lookupIPv4(const std::string& host);
 Socket connectTcp(const std::string& host, int port);
 
 // The TLS client's connection to the host's first IPv4 address: the program's socket (openTcpSocket)
-// connected within the connect limit, its waits then idle-limited. Throws as connectTcp does, and then
-// forgets the host's addresses.
+// connected within the connect limit, its sends and receives then idle-limited. Throws
+// std::runtime_error when the look-up fails or finds none, std::system_error ("connect to <peer>",
+// ETIMEDOUT when the time ran out) when the connect fails, and then forgets the host's addresses.
 Socket connectTcpIPv4(const std::string& host, int port);
 
 // A connection opened ahead of the request that will use it, while its thread has to wait for
