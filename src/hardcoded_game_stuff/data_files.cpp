@@ -226,9 +226,9 @@ static_assert(std::string_view(kLastAttemptPath).rfind('/') == kStampDirectoryLe
               "one watch covers both stamp files");
 std::pair<std::string, std::vector<std::string>> stampEntries() {
   const std::string_view update(kLastUpdatePath), attempt(kLastAttemptPath);
-  const std::size_t slash = update.rfind('/');
-  return {std::string(update.substr(0, slash)),
-          {std::string(update.substr(slash + 1)), std::string(attempt.substr(slash + 1))}};
+  const std::size_t name = kStampDirectoryLength + 1;
+  return {std::string(update.substr(0, kStampDirectoryLength)),
+          {std::string(update.substr(name)), std::string(attempt.substr(name))}};
 }
 
 }  // namespace

@@ -153,6 +153,15 @@ void answerCounted(HttpStream& stream, const ServerRunObjects& server, AnswersIn
   qel::http_lowlevel::httpStreamClose(stream);
 }
 
+// The connection the listening socket said it had: none when it has none after all (the other waiter
+// took it, it went away while queued, a signal), and then the caller waits for the next one.
+std::optional<Socket> acceptQueued(int listener) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) return Socket(fd);
+  if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return std::nullopt;
+  throwErrno("accept");
+}
+
 // A connection thread that has answered waits a moment for the next connection itself: in a run of
 // pages the next one is then answered without a thread being woken for it (waking one costs more than
 // much of an answer's own work). At most one thread waits so at a time, for a short window; while it
@@ -232,10 +241,11 @@ class NextConnection {
       const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return std::nullopt;
-      const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (accepted >= 0) return Socket(accepted);
-      // Gone away while queued: wait on within the window.
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return std::nullopt;
+      try {
+        if (std::optional<Socket> accepted = acceptQueued(listener_)) return accepted;
+      } catch (const std::system_error&) {
+        return std::nullopt;  // the accept loop meets the same failure and reports it
+      }
     }
   }
 
@@ -273,11 +283,7 @@ std::optional<Socket> acceptConnection(const Socket& listener, const NextConnect
       if (shutdownRequested.get()) return std::nullopt;
     }
     if (leftToWaiter || (fds[2].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || next.someoneWaits()) continue;
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Socket(fd);
-    // A connection that went away while queued, or a signal: wait for the next one.
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-    throwErrno("accept");
+    if (std::optional<Socket> accepted = acceptQueued(listener.get())) return accepted;
   }
 }
 

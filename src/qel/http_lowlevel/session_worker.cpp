@@ -72,9 +72,11 @@ ReadResult<Response> sendPlain(Request request, const std::optional<std::string>
 
 // Through the upstream proxy when one is set; otherwise an https URI over the program's own TLS
 // client (never as plain HTTP) and anything else on the simple client.
+bool overTls(const Uri& uri, const std::optional<std::string>& proxy) { return !proxy && uri.scheme() == "https"; }
+
 ReadResult<Response> sendByRoad(const Uri& uri, Request&& request) {
   const auto proxy = util::getEnvMaybe(kProxyVariable);
-  if (!proxy && uri.scheme() == "https") return doHTTPreq(request);
+  if (overTls(uri, proxy)) return doHTTPreq(request);
   return sendPlain(std::move(request), proxy);
 }
 
@@ -141,7 +143,7 @@ bool performHereIfNext(const RequestQueue& queue, const ReplyMailbox& reply) {
 void connectAheadFor(const Uri& uri) {
   try {
     const auto proxy = util::getEnvMaybe(kProxyVariable);
-    if (!proxy && uri.scheme() == "https") {
+    if (overTls(uri, proxy)) {
       const Authority address = parseAuthority(uriAuthority(uri), kHttpsPort);
       ConnectAhead::open(address.host, address.port, ConnectAhead::Road::tls);
       return;

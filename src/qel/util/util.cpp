@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 namespace tavix::qel::util {
 
