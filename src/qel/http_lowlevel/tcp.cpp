@@ -193,7 +193,8 @@ void AddressCache::forget(const std::string& host) {
 }
 
 AddressCache& addressCache() {
-  static AddressCache cache(kAddressLifetime, lookup);
+  // Never destroyed: session workers are detached and may still connect while the process exits.
+  static AddressCache& cache = *new AddressCache(kAddressLifetime, lookup);
   return cache;
 }
 

@@ -54,9 +54,10 @@ SslCtxPtr makeContext() {
 // The client context is made once per trust-store setting: loading the store is the costly part,
 // and SSL_CERT_FILE / SSL_CERT_DIR are read at that moment.
 SslCtxPtr clientContext() {
-  static std::mutex mutex;
-  static std::string cachedKey;
-  static SslCtxPtr cached;
+  // Never destroyed: session workers are detached and may still connect while the process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static std::string& cachedKey = *new std::string;
+  static SslCtxPtr& cached = *new SslCtxPtr;
   const auto file = util::getEnvMaybe("SSL_CERT_FILE");
   const auto dir = util::getEnvMaybe("SSL_CERT_DIR");
   std::string key = (file ? "1" + *file : "0") + '\0' + (dir ? "1" + *dir : "0");

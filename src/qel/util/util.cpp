@@ -173,8 +173,10 @@ std::optional<std::string> phpSessionIdHash(const std::optional<std::string>& co
   if (!cookie) return std::nullopt;
   // Every request asks again with the same cookie (the session's lookup, its state tables, its page
   // rows): the last answer is kept.
-  static std::mutex mutex;
-  static std::optional<std::pair<std::string, std::optional<std::string>>> last;  // the cookie, its hash
+  // Never destroyed: detached threads (session workers, connection threads) may still ask while the
+  // process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& last = *new std::optional<std::pair<std::string, std::optional<std::string>>>;  // cookie, hash
   {
     std::lock_guard lock(mutex);
     if (last && last->first == *cookie) return last->second;
