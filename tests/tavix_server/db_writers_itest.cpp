@@ -29,12 +29,18 @@ class DbWriterTest : public ::testing::Test {
   std::string path() const { return dir_.file("w.sqlite3"); }
 
   // Starts a writer whose first action holds it until `release` is given, so that what is queued
-  // meanwhile waits as one batch.
+  // meanwhile waits as one batch. Returns once the writer runs that action: a writer that took its first
+  // batch later could take some of the test's actions along with it.
   DbActionQueue startHeld(WriterBatching batching, Mailbox<bool> release) {
     Database db = Database::open(path());
     runDbCommand(db, "CREATE TABLE t(a TEXT UNIQUE)", {});
     DbActionQueue queue = startDbWriter("tvs:testchan", std::move(db), batching);
-    queue.push([release](Database&) { (void)release.readFor(10s); });
+    Mailbox<bool> holding;
+    queue.push([release, holding](Database&) {
+      holding.tryPut(true);
+      (void)release.readFor(10s);
+    });
+    EXPECT_TRUE(holding.readFor(10s).has_value()) << "the writer did not take its first action";
     return queue;
   }
 
