@@ -1,6 +1,7 @@
 #include "platform/directory_watch.hpp"
 
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -70,10 +70,11 @@ ReadResult<Response> sendPlain(Request request, const std::optional<std::string>
   }
 }
 
-// Through the upstream proxy when one is set; otherwise an https URI over the program's own TLS
-// client (never as plain HTTP) and anything else on the simple client.
+// Whether a request for `uri` goes over the program's own TLS client: an https URI without upstream proxy.
 bool overTls(const Uri& uri, const std::optional<std::string>& proxy) { return !proxy && uri.scheme() == "https"; }
 
+// Through the upstream proxy when one is set; otherwise an https URI over the program's own TLS
+// client (never as plain HTTP) and anything else on the simple client.
 ReadResult<Response> sendByRoad(const Uri& uri, Request&& request) {
   const auto proxy = util::getEnvMaybe(kProxyVariable);
   if (overTls(uri, proxy)) return doHTTPreq(request);

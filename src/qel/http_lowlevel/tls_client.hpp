@@ -67,8 +67,9 @@ class SslConnection final : public ConnFunctionsBundle {
   std::string peer_;
 };
 
-// A TLS connection to host:port after a verified handshake, over connectTcpIPv4's socket; raises std::runtime_error for a failed look-up, std::system_error for a failed
-// connect or a server that stays silent past the idle limit, TlsError for a failed handshake.
+// A TLS connection to host:port after a verified handshake, over connectTcpIPv4's socket; raises
+// std::runtime_error for a failed look-up, std::system_error for a failed connect or a server that
+// stays silent past the idle limit, TlsError for a failed handshake.
 std::unique_ptr<SslConnection> connectTls(const std::string& host, int port);
 
 // The port of an https URI that names none.

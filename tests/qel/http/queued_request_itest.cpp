@@ -199,10 +199,7 @@ TEST_F(QueuedRequestTest, ARequestQueuedInAWaitsAtOnceScopeIsSentByItsWaiterOrEl
     SCOPED_TRACE(c.name);
     // The worker may still be finishing the last case's status load after its request went out; a
     // request is kept for its waiter only when the worker is idle.
-    const auto idleBy = std::chrono::steady_clock::now() + kDeadline;
-    while (!refConnection(ref()).connRequestChan.idle() && std::chrono::steady_clock::now() < idleBy)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(refConnection(ref()).connRequestChan.idle());
+    ASSERT_TRUE(test::eventually([&] { return refConnection(ref()).connRequestChan.idle(); }, kDeadline));
     game_.clearRequests();
     // What the queuing thread leaves: the request, the status mailbox it installed, its own thread and,
     // when it waited in the scope, the page.
