@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -114,6 +115,8 @@ class TlsStream : public detail::Stream {
   bool failed_ = false;
 };
 
+}  // namespace
+
 class TlsTransport : public detail::Transport {
  public:
   TlsTransport(const TestCa& ca, const TlsOptions& options) : ctx_(SSL_CTX_new(TLS_server_method())) {
@@ -149,14 +152,18 @@ class TlsTransport : public detail::Transport {
     const bool ok = SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
     ERR_clear_error();
     if (!ok) return nullptr;
+    ++(SSL_session_reused(ssl) == 1 ? resumed_ : full_);
     return stream;
   }
 
+  std::size_t full() const { return full_.load(); }
+  std::size_t resumed() const { return resumed_.load(); }
+
  private:
   SSL_CTX* ctx_;
+  std::atomic<std::size_t> full_{0};
+  std::atomic<std::size_t> resumed_{0};
 };
-
-}  // namespace
 
 TestCa::TestCa(std::string hostName, std::string ipAddress)
     : hostName_(std::move(hostName)), ipAddress_(std::move(ipAddress)) {
@@ -182,7 +189,14 @@ TestCa::TestCa(std::string hostName, std::string ipAddress)
 TestCa::~TestCa() = default;
 
 TlsTestServer::TlsTestServer(const TestCa& ca, TlsOptions options)
-    : HttpTestServer(std::make_shared<TlsTransport>(ca, options), "https", options.hostName, options.address,
-                     options.port) {}
+    : TlsTestServer(std::make_shared<TlsTransport>(ca, options), options) {}
+
+TlsTestServer::TlsTestServer(std::shared_ptr<TlsTransport> transport, const TlsOptions& options)
+    : HttpTestServer(transport, "https", options.hostName, options.address, options.port),
+      transport_(std::move(transport)) {}
+
+std::size_t TlsTestServer::fullHandshakes() const { return transport_->full(); }
+
+std::size_t TlsTestServer::resumedHandshakes() const { return transport_->resumed(); }
 
 }  // namespace tavix::test

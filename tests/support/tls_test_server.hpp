@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -54,9 +55,18 @@ struct TlsOptions {
 
 // baseUri() is "https://<hostName>:<port>"; listens on the options' address and port. A server whose versions include
 // TLS 1.0 or 1.1 runs at security level 0 so that it really offers them.
+class TlsTransport;
 class TlsTestServer : public HttpTestServer {
  public:
   explicit TlsTestServer(const TestCa& ca, TlsOptions options = {});
+
+  // Handshakes that completed, counted apart: with a new session, and resuming an earlier one.
+  std::size_t fullHandshakes() const;
+  std::size_t resumedHandshakes() const;
+
+ private:
+  TlsTestServer(std::shared_ptr<TlsTransport> transport, const TlsOptions& options);
+  std::shared_ptr<TlsTransport> transport_;
 };
 
 }  // namespace tavix::test
