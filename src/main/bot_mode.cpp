@@ -15,6 +15,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "qel/http/http.hpp"
+#include "qel/http_lowlevel/session_worker.hpp"
 #include "qel/util/addresses.hpp"
 #include "qel/util/threads.hpp"
 #include "qel/util/util.hpp"
@@ -106,6 +107,7 @@ void runBotMode(const std::string& scriptPath) {
       failing<void, const std::string&, DbAction>("dblogstuff"), failing<void, const std::string&, DbAction>("statestuff"));
   RunEnd runEnd(writers, session.serverSessionData);
   const Uri server = qel::util::mkUri(qel::util::botServerAddress());
+  qel::http_lowlevel::keepWarmFor(server);
   std::optional<std::string> cookie = qel::http::loginWithChallenge({userAgent, server}, login, passwordMd5);
 
   RefType ref;

@@ -11,10 +11,12 @@
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
+#include "qel/http_lowlevel/session_worker.hpp"
 #include "qel/util/printed_value.hpp"
 #include "qel/util/util.hpp"
 #include "qel/util_types.hpp"
 #include "tavix_server/server.hpp"
+#include "tavix_server/sessions.hpp"
 
 namespace tavix::main {
 namespace {
@@ -41,6 +43,9 @@ void runProxyMode() {
     for (std::string_view directory : kProxyDirectories) std::filesystem::create_directories(std::string(directory));
   }
   try {
+    // The first page finds its connections to the game made already.
+    if (const auto server = Uri::tryParse(tavix_server::server_text()); server && server->isAbsolute())
+      qel::http_lowlevel::keepWarmFor(*server);
     tavix_server::run_server(proxyRequestHandler, chatRequestHandler, proxyPort);
   } catch (const std::exception& e) {
     platform::consoleLine(std::string("mainError: ") + e.what());

@@ -15,8 +15,6 @@
 #include "platform/console.hpp"
 #include "qel/api/api.hpp"
 #include "qel/http/http.hpp"
-#include "qel/http_lowlevel/session_worker.hpp"
-#include "qel/http_lowlevel/tcp.hpp"
 #include "qel/util/threads.hpp"
 #include "qel/util/util.hpp"
 #include "state/state.hpp"
@@ -108,12 +106,6 @@ Response proxyRequestHandler(const Uri& uri, const std::optional<FormFields>& fi
   // Decided here (only a look at the stamp files' watch while nothing is due); only a due attempt gets
   // a thread.
   hardcoded_game_stuff::start_update_data_files("proxy:updatedatafiles");
-  // A game page that is to wait for the status load behind the page before it opens its own connection
-  // to the game meanwhile: the next connection this thread makes to the game takes it, which is the
-  // page's fetch whenever the session's worker is idle by then (it is, once that status is in).
-  qel::http_lowlevel::ConnectAhead connectAhead;
-  if (!isLocalPagePath(uri.path()) && !refSessionData(ref).apiStatusBoxRef.get().isFilled())
-    qel::http_lowlevel::connectAheadFor(refConnection(ref).connServerUri);
   const RefType loaded = log_time_interval(ref, "make ref for: " + uri.text(), [&] { return loadRequestState(ref); });
   return log_time_interval(loaded, "run handler for: " + uri.text(), [&] {
     const std::string& path = uri.path();

@@ -399,11 +399,10 @@ struct HttpTestServer::Core {
   void start() {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd < 0) throw std::runtime_error(std::string("test server socket: ") + std::strerror(errno));
-    if (port != 0) {
-      // A fixed port may still hold connections of an earlier server in TIME_WAIT.
-      const int on = 1;
-      ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
+    // A fixed port may still hold connections of an earlier server in TIME_WAIT; those connections
+    // keep the option of the server they belonged to, so every server sets it.
+    const int on = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)

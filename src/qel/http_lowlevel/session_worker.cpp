@@ -3,12 +3,14 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/console.hpp"
 #include "qel/http_lowlevel/message_reader.hpp"
 #include "qel/http_lowlevel/request_builder.hpp"
 #include "qel/http_lowlevel/tcp.hpp"
 #include "qel/http_lowlevel/tls_client.hpp"
+#include "qel/http_lowlevel/warm_connections.hpp"
 #include "qel/util/threads.hpp"
 #include "qel/util/util.hpp"
 
@@ -53,21 +55,43 @@ Authority addressFor(const Request& request, const std::optional<std::string>& p
   return parseAuthority(uriAuthority(request.uri), 80);
 }
 
-ReadResult<Response> sendPlain(Request request, const std::optional<std::string>& proxy) {
-  const Authority address = addressFor(request, proxy);
-  normalizeRequest(request, true);
-  HttpStream stream(connectTcp(address.host, address.port), address.host + ":" + std::to_string(address.port));
+// One exchange on the stream. With `resendable` (a GET on a connection made ahead): nothing when the
+// server turns out to have closed it before any byte of the answer came, so that the request may go
+// once more on a new connection.
+std::optional<ReadResult<Response>> exchange(HttpStream& stream, const Request& request, bool resendable) {
   PlainConn conn(stream);
   try {
     conn.connPut(renderRequestHead(request));
     conn.connPut(request.body);
     conn.connFlush();
-    auto response = detail::switchResponseWith(conn, true, true, readResponseHead(conn), request, false);
+    auto head = readResponseHead(conn);
+    if (resendable && isError(head) && !stream.receivedAny() && endedBeforeAnswer(std::get<ConnError>(head)))
+      return std::nullopt;
+    auto response = detail::switchResponseWith(conn, true, true, std::move(head), request, false);
     if (!isError(response)) stream.closeLater();
     return response;
   } catch (const ConnErrorException& e) {
+    if (resendable && !stream.receivedAny() && endedBeforeAnswer(e.error())) return std::nullopt;
     return e.error();
+  } catch (const std::system_error& e) {
+    if (resendable && !stream.receivedAny() && endedBeforeAnswer(e)) return std::nullopt;
+    throw;
   }
+}
+
+ReadResult<Response> sendPlain(Request request, const std::optional<std::string>& proxy) {
+  const Authority address = addressFor(request, proxy);
+  normalizeRequest(request, true);
+  const std::string peer = address.host + ":" + std::to_string(address.port);
+  const WarmTarget target{WarmTarget::Road::plain, address.host, address.port};
+  const AfterFetch refill(target);
+  if (std::optional<WarmConnection> warm = warmConnections().take(target)) {
+    HttpStream stream(std::move(warm->plain), peer);
+    if (auto response = exchange(stream, request, request.method == RequestMethod::Kind::GET))
+      return std::move(*response);
+  }
+  HttpStream stream(connectTcp(address.host, address.port), peer);
+  return *exchange(stream, request, false);
 }
 
 // Whether a request for `uri` goes over the program's own TLS client: an https URI without upstream proxy.
@@ -141,18 +165,18 @@ bool performHereIfNext(const RequestQueue& queue, const ReplyMailbox& reply) {
   return true;
 }
 
-void connectAheadFor(const Uri& uri) {
+void keepWarmFor(const Uri& serverUri) {
   try {
     const auto proxy = util::getEnvMaybe(kProxyVariable);
-    if (overTls(uri, proxy)) {
-      const Authority address = parseAuthority(uriAuthority(uri), kHttpsPort);
-      ConnectAhead::open(address.host, address.port, ConnectAhead::Road::tls);
+    if (overTls(serverUri, proxy)) {
+      const Authority address = parseAuthority(uriAuthority(serverUri), kHttpsPort);
+      warmConnections().keep(WarmTarget{WarmTarget::Road::tls, address.host, address.port});
       return;
     }
-    const Authority address = proxy ? parseAuthority(*proxy, 80) : parseAuthority(uriAuthority(uri), 80);
-    ConnectAhead::open(address.host, address.port, ConnectAhead::Road::plain);
+    const Authority address = proxy ? parseAuthority(*proxy, 80) : parseAuthority(uriAuthority(serverUri), 80);
+    warmConnections().keep(WarmTarget{WarmTarget::Road::plain, address.host, address.port});
   } catch (const std::exception&) {
-    // An address that does not parse: the request reports it.
+    // An address that does not parse: the requests report it.
   }
 }
 

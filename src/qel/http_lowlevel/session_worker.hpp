@@ -64,8 +64,8 @@ bool performHereIfNext(const RequestQueue& queue, const ReplyMailbox& reply);
 // the error, then raises InternalError "doHTTPreq[<error>]".
 HttpReply httpDispatch(std::pair<Uri, Request> uriRequest);
 
-// Opens, ahead, the connection that a request for `uri` will make on its road (the upstream proxy, the
-// TLS client or the simple client), for the calling thread's ConnectAhead scope.
-void connectAheadFor(const Uri& uri);
+// From now on, keeps connections made ahead (warm_connections.hpp) on the road that requests to the
+// game server at `serverUri` take: the upstream proxy, the TLS client or the simple client.
+void keepWarmFor(const Uri& serverUri);
 
 }  // namespace tavix::qel::http_lowlevel

@@ -209,7 +209,6 @@ in_addr lookupIPv4(const std::string& host) {
 }  // namespace
 
 Socket connectTcp(const std::string& host, int port) {
-  if (std::optional<Socket> ahead = ConnectAhead::take(host, port, ConnectAhead::Road::plain)) return std::move(*ahead);
   const ResolvedAddresses found = addressCache().addresses(host, AF_UNSPEC);
   const std::string peer = host + ":" + std::to_string(port);
   // One connect limit for all of the host's addresses together.
@@ -240,7 +239,6 @@ Socket connectTcp(const std::string& host, int port) {
 }
 
 Socket connectTcpIPv4(const std::string& host, int port) {
-  if (std::optional<Socket> ahead = ConnectAhead::take(host, port, ConnectAhead::Road::tls)) return std::move(*ahead);
   Socket socket = openTcpSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -254,41 +252,6 @@ Socket connectTcpIPv4(const std::string& host, int port) {
     addressCache().forget(host);
     throw;
   }
-  return socket;
-}
-
-namespace {
-thread_local ConnectAhead* connectAheadScope = nullptr;
-}  // namespace
-
-ConnectAhead::ConnectAhead() : outer_(connectAheadScope) { connectAheadScope = this; }
-
-ConnectAhead::~ConnectAhead() { connectAheadScope = outer_; }
-
-void ConnectAhead::open(const std::string& host, int port, Road road) {
-  ConnectAhead* scope = connectAheadScope;
-  if (scope == nullptr || scope->socket_.valid()) return;
-  try {
-    scope->socket_ = road == Road::tls ? connectTcpIPv4(host, port) : connectTcp(host, port);
-    scope->host_ = host;
-    scope->port_ = port;
-    scope->road_ = road;
-    scope->openedAt_ = std::chrono::steady_clock::now();
-  } catch (const std::exception&) {
-    // The request's own connect meets the same failure and reports it.
-  }
-}
-
-std::optional<Socket> ConnectAhead::take(const std::string& host, int port, Road road) {
-  ConnectAhead* scope = connectAheadScope;
-  if (scope == nullptr || !scope->socket_.valid() || scope->port_ != port || scope->road_ != road || scope->host_ != host)
-    return std::nullopt;
-  Socket socket = std::move(scope->socket_);
-  if (std::chrono::steady_clock::now() - scope->openedAt_ >= kAheadLifetime) return std::nullopt;
-  // Before a request the server has nothing to say: anything to read means it has closed the
-  // connection (an idle time-out) or broken it.
-  pollfd state{socket.get(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&state, 1, 0) != 0) return std::nullopt;
   return socket;
 }
 
@@ -397,6 +360,7 @@ ReadResult<std::size_t> HttpStream::receive(char* into, std::size_t room) {
     const ssize_t n = ::recv(socket_.get(), into, room, 0);
     if (n >= 0) {
       lastReceiveFull_ = static_cast<std::size_t>(n) == room;
+      receivedAny_ = receivedAny_ || n > 0;
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;

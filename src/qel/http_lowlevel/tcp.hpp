@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,37 +133,6 @@ Socket connectTcp(const std::string& host, int port);
 // ETIMEDOUT when the time ran out) when the connect fails, and then forgets the host's addresses.
 Socket connectTcpIPv4(const std::string& host, int port);
 
-// A connection opened ahead of the request that will use it, while its thread has to wait for
-// something else anyway (a page waiting for the status load of the page before it). While the scope
-// lives, the thread's next connection to the same host and port on the same road takes it, unless the
-// peer has closed it (or sent something) meanwhile or it has waited longer than `kAheadLifetime` (a
-// server may drop a connection that sends nothing); one that nothing took is closed with the scope.
-class ConnectAhead {
- public:
-  static constexpr std::chrono::milliseconds kAheadLifetime = std::chrono::seconds(1);
-  // The plain road (connectTcp) or the TLS client's (connectTcpIPv4).
-  enum class Road { plain, tls };
-
-  ConnectAhead();
-  ~ConnectAhead();
-  ConnectAhead(const ConnectAhead&) = delete;
-  ConnectAhead& operator=(const ConnectAhead&) = delete;
-
-  // Connects now, when the calling thread has a scope that holds no connection yet. A failure is
-  // dropped: the request then connects, and fails, itself.
-  static void open(const std::string& host, int port, Road road);
-  // The calling thread's connection opened ahead to host:port on that road, while it is still open.
-  static std::optional<Socket> take(const std::string& host, int port, Road road);
-
- private:
-  ConnectAhead* outer_;
-  std::string host_;
-  int port_ = 0;
-  Road road_ = Road::plain;
-  std::chrono::steady_clock::time_point openedAt_;
-  Socket socket_;
-};
-
 // The port of an authority ("" gives the default); throws std::invalid_argument for anything but a
 // number from 0 to 65535.
 int parsePort(const std::string& digits, int defaultPort);
@@ -223,6 +191,8 @@ class HttpStream {
   // thread, once that scope ends.
   void closeLater();
   bool isClosed() const { return !socket_.valid(); }
+  // Whether any byte has come in on the stream.
+  bool receivedAny() const { return receivedAny_; }
 
  private:
   // Receives more input; false at the end of the input.
@@ -235,6 +205,7 @@ class HttpStream {
   ByteQueue input_;
   // The last receive filled the whole buffer, so more is likely waiting: the next one need not poll.
   bool lastReceiveFull_ = false;
+  bool receivedAny_ = false;
 };
 
 // The stream's quick close; failures are ignored.
