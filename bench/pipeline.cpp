@@ -13,10 +13,19 @@
 // - the proxy's resident memory after 2,000 and 10,000 pages and how many page-load rows it had written;
 // - one large page (about 7 MB) through the proxy against the direct fetch, and the proxy's peak memory
 //   growth in multiples of the page's size.
+// With --tls the game server speaks TLS (a certificate from a CA made for the run, trusted through
+// SSL_CERT_FILE by the proxy and by the benchmark alike) and the direct fetch goes over TLS as well, each
+// request on a new connection; it also reports the full and resumed handshakes per page the game server
+// saw from each program, and the median page on one kept-alive TLS connection (as a browser talking to
+// the game itself would fetch it) against the median click through the proxy. With --delay MS every
+// connection to the game server, the direct ones included, goes through a relay that delays it as a
+// network path would (relay.hpp says how), and --pace MS starts the clicks that far apart; the strace
+// counts, the memory readings and the large page are left out then.
 // Exits 1 when a page goes wrong or the built program's resident memory grows beyond the tolerance
 // between the two readings.
 //
 //   bench_pipeline [--pages N] [--total M] [--page-bytes B] [--big-bytes B] [--old PATH]
+//                  [--tls [--delay MS [--pace MS]]]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,20 +49,35 @@
 #include <vector>
 
 #include "qel/util/sqlite.hpp"
+#include "relay.hpp"
 #include "support/game_world.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_test_server.hpp"
+#include "tls_client.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace tavix::test;
+using tavix::bench::DelayRelay;
+using tavix::bench::TlsClient;
+using tavix::bench::TlsConnection;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUpPages = 20;
+// Pages before the first memory reading, or half the total when that is smaller.
 constexpr int kMemoryCheckpoint = 2000;
 // Pages of one turn: each program (and the direct fetch) takes turns of this many pages.
 constexpr int kTurnPages = 50;
+// With --delay: far fewer pages fit in a reasonable time, so fewer warm up and turns are shorter so
+// that the series still see the same load of the machine.
+constexpr int kPacedPages = 150;
+constexpr int kPacedWarmUpPages = 5;
+constexpr int kPacedTurnPages = 10;
+// With --tls: how long the work behind the last timed page (its status load, connections made ahead)
+// has to reach the game server before the handshakes are counted.
+constexpr auto kSettle = std::chrono::milliseconds(300);
 // Pages counted under strace, per program.
 constexpr int kTracedPages = 200;
 // Loads of the large page, per program and directly.
@@ -68,23 +92,44 @@ struct Options {
   int pageBytes = 20000;      // size of the game page, about that of a typical one
   int bigBytes = 7'000'000;   // size of the large page
   std::string old;            // another build of the program, measured beside the built one
+  bool tls = false;           // the game server over TLS
+  int delayMs = 0;            // the relay's delay each way and per connection set-up; 0: no relay
+  int paceMs = 0;             // from the start of one click to the next; 0: back to back
+
+  bool paced() const { return delayMs > 0; }
+  int warmUpPages() const { return paced() ? kPacedWarmUpPages : kWarmUpPages; }
+  int turnPages() const { return paced() ? kPacedTurnPages : kTurnPages; }
+  int checkpoint() const { return total >= kMemoryCheckpoint + kWarmUpPages ? kMemoryCheckpoint : total / 2; }
 };
 
 Options parseOptions(int argc, char** argv) {
   Options options;
+  bool pagesGiven = false, totalGiven = false, paceGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
+    if (name == "--tls") {
+      options.tls = true;
+      continue;
+    }
     if (i + 1 >= argc) throw std::invalid_argument("missing value after " + std::string(name));
     const std::string value = argv[++i];
-    if (name == "--pages") options.pages = std::stoi(value);
-    else if (name == "--total") options.total = std::stoi(value);
+    if (name == "--pages") options.pages = std::stoi(value), pagesGiven = true;
+    else if (name == "--total") options.total = std::stoi(value), totalGiven = true;
     else if (name == "--page-bytes") options.pageBytes = std::stoi(value);
     else if (name == "--big-bytes") options.bigBytes = std::stoi(value);
     else if (name == "--old") options.old = value;
+    else if (name == "--delay") options.delayMs = std::stoi(value);
+    else if (name == "--pace") options.paceMs = std::stoi(value), paceGiven = true;
     else throw std::invalid_argument("unknown option " + std::string(name));
   }
-  if (options.pages < 1 || options.total < std::max(options.pages, kMemoryCheckpoint) + kWarmUpPages)
-    throw std::invalid_argument("need --pages >= 1 and --total >= max(--pages, 2000) + 20");
+  if (options.delayMs < 0 || options.paceMs < 0) throw std::invalid_argument("need --delay >= 0 and --pace >= 0");
+  if (options.paced() && !options.tls) throw std::invalid_argument("--delay needs --tls");
+  if (paceGiven && !options.paced()) throw std::invalid_argument("--pace needs --delay");
+  if (options.paced() && totalGiven) throw std::invalid_argument("--total has no use with --delay (no memory readings)");
+  if (options.paced() && !pagesGiven) options.pages = kPacedPages;
+  if (options.paced()) options.total = options.pages + options.warmUpPages();
+  if (options.pages < 1 || options.total < options.pages + options.warmUpPages())
+    throw std::invalid_argument("need --pages >= 1 and --total >= --pages + 20");
   if (!options.old.empty() && !std::filesystem::exists(options.old))
     throw std::invalid_argument("no program at " + options.old);
   return options;
@@ -185,12 +230,39 @@ constexpr auto kBigDeadline = std::chrono::seconds(60);
 // Syscalls of one program over a batch of pages, as strace -c counts them.
 using SyscallCounts = std::map<std::string, long>;
 
+// The game server over TLS, and the relay in front of it when there is one: the game of a program, or
+// the one fetched from directly.
+struct TlsGame {
+  std::unique_ptr<TlsTestServer> server;
+  std::unique_ptr<DelayRelay> relay;
+  int port() const { return relay ? relay->port() : server->port(); }  // where clients connect
+};
+
+TlsGame makeTlsGame(const Options& options, const TestCa& ca) {
+  TlsGame game;
+  game.server = std::make_unique<TlsTestServer>(ca);
+  routeGame(*game.server);
+  game.server->route("/bench.php", FakeResponse::html(benchPage(options.pageBytes)));
+  game.server->route("/big.php", FakeResponse::html(benchPage(options.bigBytes)));
+  if (options.paced()) game.relay = std::make_unique<DelayRelay>(game.server->port(), std::chrono::milliseconds(options.delayMs));
+  return game;
+}
+
+// Handshakes the game server has made so far.
+struct Handshakes {
+  std::size_t full = 0, resumed = 0;
+};
+
 // One program in front of a game world of its own.
 struct Proxy {
   std::string name;
+  TlsGame tls;  // with --tls, the game it plays instead of the world's plain one
   std::unique_ptr<GameWorld> world;
+  HttpTestServer* game = nullptr;
+  int checkpoint = kMemoryCheckpoint;
   pid_t pid = 0;
   int served = 0;
+  Handshakes atTimedStart, atTimedEnd;
   Series timed;
   double cpuSecondsTimed = 0;
   Memory atStart, atCheckpoint, atEnd;
@@ -204,9 +276,13 @@ struct Proxy {
   void page() {
     expectPage(world->get("/bench.php"), name + ": page through the proxy", kPrinterMark);
     ++served;
-    if (served == kMemoryCheckpoint) atCheckpoint = memoryOf(pid);
+    if (served == checkpoint) atCheckpoint = memoryOf(pid);
     // The fake server keeps every request it saw; only this program's memory would grow with them.
-    if (served % 500 == 0) world->game.clearRequests();
+    if (served % 500 == 0) game->clearRequests();
+  }
+
+  Handshakes handshakes() const {
+    return tls.server ? Handshakes{tls.server->fullHandshakes(), tls.server->resumedHandshakes()} : Handshakes{};
   }
 };
 
@@ -223,10 +299,39 @@ void fetchDirectly(const GameWorld& world, std::string_view path, std::chrono::m
   expectPage(getLocal(world.game.port(), "/api.php", kCookieHeader), "direct status", "\"pwd\"");
 }
 
+// The same over TLS, each on a new connection as the plain fetch makes them.
+void fetchDirectlyOverTls(const TlsClient& client, const TlsGame& game, std::string_view path,
+                          std::chrono::milliseconds deadline) {
+  const std::string host = "localhost:" + std::to_string(game.port());
+  const std::string headers = kCookieHeader + "Connection: close\r\n";
+  expectPage(client.fetchOnce(game.port(), tavix::bench::getRequest(path, host, headers), deadline), "direct page",
+             "item number 1<");
+  expectPage(client.fetchOnce(game.port(), tavix::bench::getRequest("/api.php", host, headers), std::chrono::seconds(10)),
+             "direct status", "\"pwd\"");
+}
+
+// Starts the clicks a fixed time apart (from the start of one to the start of the next) across every
+// series; a click that took longer than that is followed at once. Does nothing without a pace.
+class Pacer {
+ public:
+  explicit Pacer(std::chrono::milliseconds pace) : pace_(pace) {}
+  void nextClick() {
+    if (pace_.count() == 0) return;
+    const auto now = Clock::now();
+    if (last_ && *last_ + pace_ > now) std::this_thread::sleep_until(*last_ + pace_);
+    last_ = Clock::now();
+  }
+
+ private:
+  std::chrono::milliseconds pace_;
+  std::optional<Clock::time_point> last_;
+};
+
 template <typename Fetch>
-void timeInto(Series& series, int count, Fetch fetch) {
+void timeInto(Series& series, int count, Pacer& pacer, Fetch fetch) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
+    pacer.nextClick();
     const auto t0 = Clock::now();
     fetch();
     series.latenciesMs.push_back(millis(Clock::now() - t0));
@@ -319,12 +424,39 @@ double loadAverage() {
   return one;
 }
 
+// 2000 as "2,000".
+std::string grouped(long value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+
 int run(const Options& options) {
+  constexpr auto kPageDeadline = std::chrono::seconds(10);
+  // With --tls, one CA for every game server of the run, trusted by the programs and by this one.
+  std::optional<TestCa> ca;
+  std::optional<TlsClient> tlsClient;
+  TlsGame directTls;
+  if (options.tls) {
+    ca.emplace();
+    setenv("SSL_CERT_FILE", ca->caFile().c_str(), 1);
+    tlsClient.emplace(ca->hostName());
+    directTls = makeTlsGame(options, *ca);
+  }
   std::vector<Proxy> proxies;
   auto add = [&](std::string name) {
     Proxy& proxy = proxies.emplace_back();
     proxy.name = std::move(name);
     proxy.world = makeWorld(options);
+    proxy.game = &proxy.world->game;
+    proxy.checkpoint = options.checkpoint();
+    if (options.tls) {
+      proxy.tls = makeTlsGame(options, *ca);
+      proxy.game = proxy.tls.server.get();
+      proxy.world->extraEnvironment["TAVIX_SERVER"] =
+          "https://" + ca->hostName() + ":" + std::to_string(proxy.tls.port()) + "/";
+      proxy.world->extraEnvironment["SSL_CERT_FILE"] = ca->caFile();
+    }
   };
   add("built");
   if (!options.old.empty()) add("old");
@@ -334,71 +466,113 @@ int run(const Options& options) {
     proxy.atStart = memoryOf(proxy.pid);
   }
   const GameWorld& directWorld = *proxies.front().world;
+  auto fetchDirect = [&](std::string_view path, std::chrono::milliseconds deadline) {
+    if (options.tls) fetchDirectlyOverTls(*tlsClient, directTls, path, deadline);
+    else fetchDirectly(directWorld, path, deadline);
+  };
+  // With --tls, the page alone on one connection kept open: a browser's click on the game itself.
+  std::unique_ptr<TlsConnection> warm;
+  if (options.tls) warm = std::make_unique<TlsConnection>(*tlsClient, directTls.port(), kPageDeadline);
+  auto fetchWarm = [&] {
+    const std::string host = ca->hostName() + ":" + std::to_string(directTls.port());
+    expectPage(warm->exchange(tavix::bench::getRequest("/bench.php", host, kCookieHeader), kPageDeadline),
+               "direct page on a kept-alive connection", "item number 1<");
+  };
+  Pacer pacer{std::chrono::milliseconds(options.paceMs)};
   const double loadBefore = loadAverage();
 
   // Warm-up, then the timed pages in turns: direct, then each program.
-  for (int i = 0; i < kWarmUpPages; ++i) {
-    fetchDirectly(directWorld, "/bench.php", std::chrono::seconds(10));
-    for (auto& proxy : proxies) proxy.page();
+  for (int i = 0; i < options.warmUpPages(); ++i) {
+    pacer.nextClick();
+    fetchDirect("/bench.php", kPageDeadline);
+    if (warm) {
+      pacer.nextClick();
+      fetchWarm();
+    }
+    for (auto& proxy : proxies) {
+      pacer.nextClick();
+      proxy.page();
+    }
   }
-  Series direct;
-  for (int done = 0; done < options.pages; done += kTurnPages) {
-    const int turn = std::min(kTurnPages, options.pages - done);
-    timeInto(direct, turn, [&] { fetchDirectly(directWorld, "/bench.php", std::chrono::seconds(10)); });
+  for (auto& proxy : proxies) proxy.atTimedStart = proxy.handshakes();
+  Series direct, directWarm;
+  for (int done = 0; done < options.pages; done += options.turnPages()) {
+    const int turn = std::min(options.turnPages(), options.pages - done);
+    timeInto(direct, turn, pacer, [&] { fetchDirect("/bench.php", kPageDeadline); });
+    if (warm) timeInto(directWarm, turn, pacer, fetchWarm);
     for (auto& proxy : proxies) {
       const double cpu0 = cpuSeconds(proxy.pid);
-      timeInto(proxy.timed, turn, [&] { proxy.page(); });
+      timeInto(proxy.timed, turn, pacer, [&] { proxy.page(); });
       proxy.cpuSecondsTimed += cpuSeconds(proxy.pid) - cpu0;
     }
   }
-  // The rest of the pages up to the last memory reading, in turns as well.
-  for (bool more = true; more;) {
-    more = false;
-    for (auto& proxy : proxies) {
-      for (int i = 0; i < kTurnPages && proxy.served < options.total; ++i) proxy.page();
-      more = more || proxy.served < options.total;
-    }
+  if (options.tls) {
+    std::this_thread::sleep_for(kSettle);
+    for (auto& proxy : proxies) proxy.atTimedEnd = proxy.handshakes();
   }
-  for (auto& proxy : proxies) {
-    proxy.atEnd = memoryOf(proxy.pid);
-    const auto countStart = Clock::now();
-    proxy.rowsAtEnd = pageLoadRows(*proxy.world);
-    proxy.rowsCountMs = millis(Clock::now() - countStart);
+  const bool full = !options.paced();  // the sections after the timed pages
+  if (full) {
+    // The rest of the pages up to the last memory reading, in turns as well.
+    for (bool more = true; more;) {
+      more = false;
+      for (auto& proxy : proxies) {
+        for (int i = 0; i < options.turnPages() && proxy.served < options.total; ++i) proxy.page();
+        more = more || proxy.served < options.total;
+      }
+    }
+    for (auto& proxy : proxies) {
+      proxy.atEnd = memoryOf(proxy.pid);
+      const auto countStart = Clock::now();
+      proxy.rowsAtEnd = pageLoadRows(*proxy.world);
+      proxy.rowsCountMs = millis(Clock::now() - countStart);
+    }
   }
   const double loadAfterTimed = loadAverage();
 
-  // Syscalls per page, one program at a time (strace slows it down many times over).
-  for (auto& proxy : proxies) proxy.syscalls = countSyscalls(proxy, kTracedPages, proxy.syscallNote);
-
-  // The large page: direct and through each program, in turns.
   std::vector<double> bigDirect;
-  for (auto& proxy : proxies) {
-    resetPeak(proxy.pid);
-    proxy.bigRssBeforeKb = memoryOf(proxy.pid).rssKb;
-  }
-  for (int i = 0; i < kBigLoads; ++i) {
-    auto t0 = Clock::now();
-    fetchDirectly(directWorld, "/big.php", kBigDeadline);
-    bigDirect.push_back(millis(Clock::now() - t0));
+  if (full) {
+    // Syscalls per page, one program at a time (strace slows it down many times over).
+    for (auto& proxy : proxies) proxy.syscalls = countSyscalls(proxy, kTracedPages, proxy.syscallNote);
+
+    // The large page: direct and through each program, in turns.
     for (auto& proxy : proxies) {
-      t0 = Clock::now();
-      expectPage(getLocal(proxy.world->port, "/big.php", kCookieHeader, kBigDeadline), proxy.name + ": large page",
-                 kPrinterMark);
-      proxy.bigMs.push_back(millis(Clock::now() - t0));
+      resetPeak(proxy.pid);
+      proxy.bigRssBeforeKb = memoryOf(proxy.pid).rssKb;
     }
-  }
-  for (auto& proxy : proxies) {
-    const Memory after = memoryOf(proxy.pid);
-    proxy.bigPeakKb = after.peakKb;
-    proxy.bigRssAfterKb = after.rssKb;
+    for (int i = 0; i < kBigLoads; ++i) {
+      auto t0 = Clock::now();
+      fetchDirect("/big.php", kBigDeadline);
+      bigDirect.push_back(millis(Clock::now() - t0));
+      for (auto& proxy : proxies) {
+        t0 = Clock::now();
+        expectPage(getLocal(proxy.world->port, "/big.php", kCookieHeader, kBigDeadline), proxy.name + ": large page",
+                   kPrinterMark);
+        proxy.bigMs.push_back(millis(Clock::now() - t0));
+      }
+    }
+    for (auto& proxy : proxies) {
+      const Memory after = memoryOf(proxy.pid);
+      proxy.bigPeakKb = after.peakKb;
+      proxy.bigRssAfterKb = after.rssKb;
+    }
   }
 
   std::printf("page: %d bytes; %d pages timed each way after %d warm-up pages, in turns of %d; %d cores, load "
               "average %.1f before and %.1f after the timed pages\n",
-              options.pageBytes, options.pages, kWarmUpPages, kTurnPages,
+              options.pageBytes, options.pages, options.warmUpPages(), options.turnPages(),
               static_cast<int>(std::thread::hardware_concurrency()), loadBefore, loadAfterTimed);
+  if (options.tls)
+    std::printf("game server over TLS (a test CA); the direct fetch makes a new connection, with a full handshake, "
+                "per request\n");
+  if (options.paced())
+    std::printf("network path: a relay adds %d ms to every connection set-up and to every chunk each way; clicks "
+                "start %d ms apart (pages/s follows the pace)\n",
+                options.delayMs, options.paceMs);
   std::printf("direct (page + /api.php):  %8.1f pages/s   median %7.3f ms   p99 %7.3f ms\n", direct.perSecond(),
               direct.percentile(0.5), direct.percentile(0.99));
+  if (warm)
+    std::printf("direct, the page alone on a kept-alive TLS connection:   median %7.3f ms   p99 %7.3f ms\n",
+                directWarm.percentile(0.5), directWarm.percentile(0.99));
   const double directMedian = direct.percentile(0.5);
   printRow("", proxies, [](const Proxy& p) { return p.name.substr(0, 22); });
   printRow("pages/s through the proxy", proxies, [](const Proxy& p) { return fixed(p.timed.perSecond(), 1); });
@@ -409,6 +583,24 @@ int run(const Options& options) {
   printRow("CPU per page, user+system (ms)", proxies, [&](const Proxy& p) {
     return fixed(1000.0 * p.cpuSecondsTimed / static_cast<double>(p.timed.latenciesMs.size()), 3);
   });
+  if (options.tls) {
+    auto perTimedPage = [&](const Proxy& p, std::size_t Handshakes::*count) {
+      return fixed(static_cast<double>(p.atTimedEnd.*count - p.atTimedStart.*count) / options.pages, 2);
+    };
+    printRow("full TLS handshakes per page", proxies, [&](const Proxy& p) { return perTimedPage(p, &Handshakes::full); });
+    printRow("resumed TLS handshakes per page", proxies,
+             [&](const Proxy& p) { return perTimedPage(p, &Handshakes::resumed); });
+    const double warmMedian = directWarm.percentile(0.5);
+    printRow("median click - kept-alive direct page (ms)", proxies,
+             [&](const Proxy& p) { return fixed(p.timed.percentile(0.5) - warmMedian, 3); });
+    printRow("median click / kept-alive direct page", proxies,
+             [&](const Proxy& p) { return fixed(p.timed.percentile(0.5) / warmMedian, 2); });
+  }
+  if (!full) {
+    std::printf("with --delay, no strace counts, memory readings or large page: at this pace they would take many "
+                "minutes, and the run without --delay shows them\n");
+    return 0;
+  }
   auto perPage = [](const Proxy& p, std::initializer_list<const char*> names) -> std::string {
     if (!p.syscalls) return p.syscallNote;
     return fixed(static_cast<double>(callsOf(*p.syscalls, names)) / kTracedPages, 2);
@@ -420,7 +612,8 @@ int run(const Options& options) {
   printRow("files made/removed per page", proxies, [&](const Proxy& p) { return perPage(p, {"unlink", "unlinkat"}); });
   printRow("threads alive at the end", proxies, [](const Proxy& p) { return std::to_string(p.atEnd.threads); });
   printRow("rss at start (kB)", proxies, [](const Proxy& p) { return std::to_string(p.atStart.rssKb); });
-  printRow("rss after 2,000 pages (kB)", proxies, [](const Proxy& p) { return std::to_string(p.atCheckpoint.rssKb); });
+  printRow(("rss after " + grouped(options.checkpoint()) + " pages (kB)").c_str(), proxies,
+           [](const Proxy& p) { return std::to_string(p.atCheckpoint.rssKb); });
   printRow(("rss after " + std::to_string(options.total) + " pages (kB)").c_str(), proxies,
            [](const Proxy& p) { return std::to_string(p.atEnd.rssKb); });
   printRow("rss growth between (kB)", proxies,
@@ -442,7 +635,7 @@ int run(const Options& options) {
   const long growth = built.atEnd.rssKb - built.atCheckpoint.rssKb;
   const bool flat = growth <= kFlatToleranceKb;
   std::printf("built program: rss growth %ld kB between %d and %d pages: %s (tolerance %ld kB)\n", growth,
-              kMemoryCheckpoint, options.total, flat ? "flat" : "GROWS", kFlatToleranceKb);
+              options.checkpoint(), options.total, flat ? "flat" : "GROWS", kFlatToleranceKb);
   return flat ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tavix::test {
 namespace {
@@ -25,24 +26,27 @@ std::string gamePage(std::string_view title, std::string_view content) {
          "</td></tr></table></center></div></body></html>";
 }
 
+void routeGame(HttpTestServer& server, std::shared_ptr<std::atomic<std::chrono::milliseconds>> statusDelay) {
+  // Without the session's cookie the game sends everything to its login page.
+  server.route("/api.php", [delay = std::move(statusDelay)](const RecordedRequest& request) {
+    if (delay) std::this_thread::sleep_for(delay->load());
+    return hasSessionCookie(request) ? FakeResponse::json(kStatusAnswer) : FakeResponse::redirect(302, "/login.php");
+  });
+  server.route("/login.php", FakeResponse::html(gamePage("Login", "Please log in.")));
+  server.route("/main.php", FakeResponse::html(gamePage("Main", "Welcome to the game.")));
+  server.route("/second.php", FakeResponse::html(gamePage("Second", "The second page.")));
+  server.route("/ascend.php", FakeResponse::redirect(302, "/afterlife.php"));
+  server.route("/afterlife.php", FakeResponse::html(gamePage("Afterlife", "Valhalla.")));
+  server.route("/logout.php", FakeResponse::html(gamePage("Bye", "Logged out.")));
+  server.route("/actionbar.php", FakeResponse::json(R"({"pages":[]})"));
+}
+
 GameWorld::GameWorld(const std::string& address) : game(address) {
   std::filesystem::create_directories(work() + "/scripts");
   std::filesystem::create_directories(dir_.path() + "/output");
   std::filesystem::copy(sourceDir() + "/examples/scripts", work() + "/scripts",
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-
-  // Without the session's cookie the game sends everything to its login page.
-  game.route("/api.php", [delay = statusDelay_](const RecordedRequest& request) {
-    std::this_thread::sleep_for(delay->load());
-    return hasSessionCookie(request) ? FakeResponse::json(kStatusAnswer) : FakeResponse::redirect(302, "/login.php");
-  });
-  game.route("/login.php", FakeResponse::html(gamePage("Login", "Please log in.")));
-  game.route("/main.php", FakeResponse::html(gamePage("Main", "Welcome to the game.")));
-  game.route("/second.php", FakeResponse::html(gamePage("Second", "The second page.")));
-  game.route("/ascend.php", FakeResponse::redirect(302, "/afterlife.php"));
-  game.route("/afterlife.php", FakeResponse::html(gamePage("Afterlife", "Valhalla.")));
-  game.route("/logout.php", FakeResponse::html(gamePage("Bye", "Logged out.")));
-  game.route("/actionbar.php", FakeResponse::json(R"({"pages":[]})"));
+  routeGame(game, statusDelay_);
 }
 
 void GameWorld::writeScript(const std::string& name, const std::string& text) const {

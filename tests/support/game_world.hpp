@@ -30,6 +30,12 @@ inline constexpr std::string_view kPrinterMark = "<div id=\"tavix-mark\"";
 // A game page in the usual layout: the main content table after the marker, then "</body></html>".
 std::string gamePage(std::string_view title, std::string_view content);
 
+// The game's routes on `server`: its /api.php status for the session's cookie (taking `statusDelay`, when
+// given, for each answer), the login page it sends everyone else to, and the few pages of GameWorld's
+// game. A GameWorld routes its own server so; a server of another kind (TLS) may play the same game.
+void routeGame(HttpTestServer& server,
+               std::shared_ptr<std::atomic<std::chrono::milliseconds>> statusDelay = nullptr);
+
 class GameWorld {
  public:
   // The fake game server listens on `address`.

@@ -1,10 +1,13 @@
 #include "support/tls_test_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -148,6 +151,10 @@ class TlsTransport : public detail::Transport {
     SSL* ssl = SSL_new(ctx_);
     if (ssl == nullptr) return nullptr;
     auto stream = std::make_unique<TlsStream>(ssl);
+    // An answer longer than a TLS record goes out in several writes; the last, short one would wait for the
+    // client's delayed acknowledgement of the first (40 ms on Linux) unless sent at once, as web servers do.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ERR_clear_error();
     const bool ok = SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
     ERR_clear_error();
