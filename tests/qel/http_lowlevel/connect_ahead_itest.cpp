@@ -19,6 +19,7 @@
 #include "qel/http_lowlevel/tcp.hpp"
 #include "qel/util_types.hpp"
 #include "support/deadline.hpp"
+#include "support/local_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavix::qel::http_lowlevel {
@@ -158,14 +159,10 @@ TEST(ConnectAhead, NothingIsOpenedWithoutAScopeOrWhileOneIsHeldAndAFailureIsLeft
     EXPECT_FALSE(listener.accept(kQuiet));
   }
   // A port where nothing listens: nothing is raised ahead; the request's own connect fails.
-  int closedPort = 0;
-  {
-    Listener gone;
-    closedPort = gone.port();
-  }
+  const test::ReservedPort closed;
   ConnectAhead scope;
-  EXPECT_NO_THROW(ConnectAhead::open("127.0.0.1", closedPort, Road::plain));
-  EXPECT_THROW(connectTcp("127.0.0.1", closedPort), std::system_error);
+  EXPECT_NO_THROW(ConnectAhead::open("127.0.0.1", closed.number(), Road::plain));
+  EXPECT_THROW(connectTcp("127.0.0.1", closed.number()), std::system_error);
 }
 
 // The road a request for the URI takes decides the connection opened ahead: the TLS client's for https,
