@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,20 +12,20 @@
 
 namespace tavix::test {
 
-// A port held for one test from construction to destruction: a socket bound to it on every IPv4
-// address with SO_REUSEADDR, never listening. While it is held the system gives the port to no other
-// socket (neither to a bind to port 0 nor as the own port of an outgoing connection), and a bind to it
+// A port held for one test from construction to destruction, unlike one picked by binding port 0 and
+// releasing it, which a test running beside could take before the server binds it: a socket bound to
+// it on every IPv4 address with SO_REUSEADDR, never listening. While it is held the system gives the
+// port to no other socket (neither to a bind to port 0 nor to an outgoing connection), and a bind to it
 // without SO_REUSEADDR fails; a server that sets SO_REUSEADDR, as the program under test does, listens
 // there all the same, one at a time, and again after it has ended. Until one does, a connection to the
-// port is refused, so it also serves as a closed port. A port picked by binding port 0 and releasing
-// it could be taken by a test running beside this one before its server binds it.
+// port is refused, so it also serves as a closed port.
 class ReservedPort {
  public:
   ReservedPort();
   int number() const { return number_; }
 
  private:
-  std::unique_ptr<platform::Fd> socket_;
+  platform::Fd socket_;
   int number_ = 0;
 };
 
