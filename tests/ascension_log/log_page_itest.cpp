@@ -299,7 +299,8 @@ TEST_F(LogUpload, NothingIsWrittenOrSentWithoutInfoOrWithoutText) {
 
 TEST_F(LogUpload, AnUnreachableLogServerFailsThePageAfterTheLocalCopy) {
   LogWorld::makeLog(world.logFile("Bob-2.ascension-log.sqlite3"), "Bob", 77, 1);
-  test::ScopedEnv closed("TAVIX_LOG_SERVER", "http://127.0.0.1:" + std::to_string(test::freeLocalPort()));
+  const test::ReservedPort closedPort;
+  test::ScopedEnv closed("TAVIX_LOG_SERVER", "http://127.0.0.1:" + std::to_string(closedPort.number()));
   EXPECT_THROW(page("Bob-2"), std::exception);
   EXPECT_TRUE(std::filesystem::exists(world.file("logs/parsed/parsed-log-Bob-2.json")));
 }

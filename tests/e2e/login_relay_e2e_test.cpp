@@ -217,7 +217,8 @@ TEST_F(LoginRelayE2e, ThroughTheUpstreamProxyAndWithoutSecretsInAnyOutput) {
   world.game.route("/login.php", loginAnswer());
   // The fake game answers as the upstream proxy, reading the absolute target as its own path; the
   // game server's own address is a closed port, so what arrives came through the proxy.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(freeLocalPort());
+  const ReservedPort closedPort;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort.number());
   world.extraEnvironment["TAVIX_USE_PROXY_SERVER"] = "127.0.0.1:" + std::to_string(world.game.port());
   world.extraEnvironment["TAVIX_SERVER"] = closed + "/";
   TavixProcess& tavix = world.start();
@@ -256,10 +257,12 @@ class LoginOverTlsE2e : public ::testing::Test {
     tls.route("/login.php", loginAnswer());
   }
 
-  const std::string address = randomLoopbackAddress();
-  const std::string server = "http://" + address + ":" + std::to_string(freeLocalPort()) + "/";
+  const LoopbackBinding https{443};
+  const std::string address = https.address();
+  const ReservedPort closedPort;
+  const std::string server = "http://" + address + ":" + std::to_string(closedPort.number()) + "/";
   TestCa ca{address, address};
-  TlsTestServer tls{ca, TlsOptions{.hostName = address, .address = address, .port = 443}};
+  TlsTestServer tls{ca, TlsOptions{.hostName = address, .binding = https}};
   GameWorld world{address};
 };
 

@@ -163,7 +163,9 @@ class ProxyE2eTest : public ::testing::Test {
 
   TempDir dir_;
   FakeGameServer game_;
-  int port_ = freeLocalPort();
+  // Held for the whole test: a proxy started again starts on the same port, which nobody took meanwhile.
+  const ReservedPort reservedPort_;
+  const int port_ = reservedPort_.number();
   std::optional<TavixProcess> process_;
 };
 
@@ -246,7 +248,6 @@ TEST_F(ProxyE2eTest, InterruptAndTerminateEndTheProxyNormally) {
     EXPECT_EQ(lines[lines.size() - 2], "mainError: user interrupt");
     EXPECT_EQ(lines.back(), kDone);
     process_.reset();
-    port_ = freeLocalPort();
   }
 }
 
@@ -274,7 +275,6 @@ TEST_F(ProxyE2eTest, ListensOnLoopbackOnlyUnlessTheSettingNamesAnotherAddress) {
   EXPECT_FALSE(connects("127.0.0.2", port_));
   process_.reset();
 
-  port_ = freeLocalPort();
   auto env = environment();
   env["TAVIX_LISTEN_ADDRESS"] = "127.0.0.2";
   process_.emplace(work(), output(), env);
@@ -318,7 +318,6 @@ TEST_F(ProxyE2eTest, BrowserOpensUnlessTheSettingIsExactlyZero) {
           << (std::filesystem::exists(opened) ? readFile(opened) : "(not opened)");
     }
     process_.reset();
-    port_ = freeLocalPort();
   }
 }
 
@@ -369,7 +368,6 @@ TEST_F(ProxyE2eTest, ShutdownNeedsTheRunsKeyInTheFirstPairAndEndsAfterOneMoreCon
 
   // The next run has a new key, and the old one no longer opens the door.
   process_.reset();
-  port_ = freeLocalPort();
   startProxy();
   const std::string next = shutdownKey();
   EXPECT_EQ(next.size(), 32u);

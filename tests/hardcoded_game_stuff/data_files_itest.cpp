@@ -316,7 +316,8 @@ TEST_F(DataFileCheck, AFailingDownloadEndsTheGroupSkipsTheScriptAndWritesFailed)
 }
 
 TEST_F(DataFileCheck, ASourceThatCannotBeReachedFailsTheAttempt) {
-  test::ScopedEnv closed("TAVIX_DATAFILE_SOURCE", "http://127.0.0.1:" + std::to_string(test::freeLocalPort()));
+  const test::ReservedPort closedPort;
+  test::ScopedEnv closed("TAVIX_DATAFILE_SOURCE", "http://127.0.0.1:" + std::to_string(closedPort.number()));
   ConsoleCapture console;
   check(updater());
   EXPECT_FALSE(scriptRan());

@@ -186,7 +186,8 @@ TEST_F(HostFunctions, LatestVersionFromTheLogServer) {
 }
 
 TEST_F(HostFunctions, LatestVersionRequestThatFailsFailsTheCall) {
-  test::ScopedEnv env("TAVIX_LOG_SERVER", "http://127.0.0.1:" + std::to_string(test::freeLocalPort()));
+  const test::ReservedPort closed;
+  test::ScopedEnv env("TAVIX_LOG_SERVER", "http://127.0.0.1:" + std::to_string(closed.number()));
   ConsoleCapture console;
   std::string out = eval("return get_latest_tavix_version()");
   EXPECT_EQ(out.rfind("false|Tavix host exception in get_latest_tavix_version: ", 0), 0u) << out;

@@ -36,6 +36,9 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // After the last answer on a connection the server reads what the client may still send, so that
 // closing with unread input (which resets the connection) cannot destroy the answer in flight.
 constexpr std::chrono::milliseconds kLingerDeadline{1000};
+// Loopback addresses tried for a fixed port before giving up; a taken one is rare, many in a row mean
+// the port cannot be bound at all.
+constexpr int kLoopbackDraws = 100;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -378,6 +381,7 @@ struct HttpTestServer::Core {
 
   std::shared_ptr<detail::Transport> transport;
   std::string scheme, hostName, address;
+  std::shared_ptr<platform::Fd> bound;  // the socket of a LoopbackBinding, closed with its last holder
   int listenFd = -1;
   int port = 0;
   std::thread acceptThread;
@@ -397,22 +401,28 @@ struct HttpTestServer::Core {
   std::vector<RecordedRequest> recorded;
 
   void start() {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) throw std::runtime_error(std::string("test server socket: ") + std::strerror(errno));
-    // A fixed port may still hold connections of an earlier server in TIME_WAIT; those connections
-    // keep the option of the server they belonged to, so every server sets it.
-    const int on = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bound) {
+      listenFd = bound->get();
+    } else {
+      listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (listenFd < 0) throw std::runtime_error(std::string("test server socket: ") + std::strerror(errno));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        ::close(listenFd);
+        throw std::runtime_error("test server address: " + address);
+      }
+      if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(listenFd);
+        throw std::runtime_error(std::string("test server bind: ") + std::strerror(err));
+      }
+    }
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
-      throw std::runtime_error("test server address: " + address);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::listen(listenFd, SOMAXCONN) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       const int err = errno;
-      ::close(listenFd);
+      if (!bound) ::close(listenFd);
       throw std::runtime_error(std::string("test server listen: ") + std::strerror(err));
     }
     port = ntohs(addr.sin_port);
@@ -429,7 +439,7 @@ struct HttpTestServer::Core {
     // Wakes the blocked accept.
     ::shutdown(listenFd, SHUT_RDWR);
     if (acceptThread.joinable()) acceptThread.join();
-    ::close(listenFd);
+    if (!bound) ::close(listenFd);
     {
       std::lock_guard lock(connMutex);
       for (int fd : acceptedFds) ::close(fd);
@@ -565,13 +575,13 @@ struct HttpTestServer::Core {
 };
 
 HttpTestServer::HttpTestServer(std::shared_ptr<detail::Transport> transport, std::string scheme, std::string hostName,
-                               std::string address, int port)
+                               std::string address, const std::optional<LoopbackBinding>& binding)
     : core_(std::make_unique<Core>()) {
   core_->transport = std::move(transport);
   core_->scheme = std::move(scheme);
   core_->hostName = std::move(hostName);
-  core_->address = std::move(address);
-  core_->port = port;
+  core_->address = binding ? binding->address() : std::move(address);
+  if (binding) core_->bound = binding->socket_;
   core_->start();
 }
 
@@ -625,14 +635,28 @@ std::size_t HttpTestServer::connectionsAccepted() const { return core_->accepted
 FakeGameServer::FakeGameServer(std::string address)
     : HttpTestServer(detail::plainTransport(), "http", address, address) {}
 
-std::string randomLoopbackAddress() {
+LoopbackBinding::LoopbackBinding(int port) : port_(port) {
   std::random_device random;
   std::uniform_int_distribution<int> byte(0, 255), last(1, 254);
-  for (;;) {
+  for (int draw = 0; draw < kLoopbackDraws; ++draw) {
     const int x = byte(random), y = byte(random), z = last(random);
     if (x == 0 && y == 0 && z == 1) continue;
-    return "127." + std::to_string(x) + "." + std::to_string(y) + "." + std::to_string(z);
+    const std::string address = "127." + std::to_string(x) + "." + std::to_string(y) + "." + std::to_string(z);
+    // Without SO_REUSEADDR: the bind fails while anyone holds the port there, and nobody binds it after.
+    auto socket = std::make_shared<platform::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket->get() < 0) throw std::runtime_error(std::string("test server socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      address_ = address;
+      socket_ = std::move(socket);
+      return;
+    }
+    if (errno != EADDRINUSE) throw std::runtime_error("test server bind " + address + ": " + std::strerror(errno));
   }
+  throw std::runtime_error("no loopback address has port " + std::to_string(port) + " free");
 }
 
 }  // namespace tavix::test

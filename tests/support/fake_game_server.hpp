@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace tavix::test {
 
 struct RecordedRequest {
@@ -45,6 +47,23 @@ namespace detail {
 class Transport;  // what runs over each accepted socket: plain bytes or TLS
 }
 
+// A fixed port (443 for the login over TLS) of a loopback address other than 127.0.0.1, drawn at
+// random, held for one test's server: a socket bound there without SO_REUSEADDR, so that nobody else
+// binds that port of the address while it is held; an address where the port is taken is passed over
+// for another draw. A test server given it listens on this socket. Copies share the socket.
+class LoopbackBinding {
+ public:
+  explicit LoopbackBinding(int port);
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+
+ private:
+  friend class HttpTestServer;
+  std::string address_;
+  int port_;
+  std::shared_ptr<platform::Fd> socket_;
+};
+
 // Listening, connections, HTTP parsing, routing and recording, shared by FakeGameServer and
 // TlsTestServer. The connection is closed after the answer when the request says "Connection: close",
 // is HTTP/1.0 without keep-alive, or when the answer is close-delimited, raw, or says "Connection: close".
@@ -71,9 +90,9 @@ class HttpTestServer {
   std::size_t connectionsAccepted() const;
 
  protected:
-  // Listens on `address` (IPv4) at `port`, an ephemeral one when 0.
+  // Listens on the binding's socket when given, else on an ephemeral port of `address` (IPv4).
   HttpTestServer(std::shared_ptr<detail::Transport> transport, std::string scheme, std::string hostName,
-                 std::string address = "127.0.0.1", int port = 0);
+                 std::string address = "127.0.0.1", const std::optional<LoopbackBinding>& binding = {});
 
  private:
   struct Core;
@@ -85,9 +104,5 @@ class FakeGameServer : public HttpTestServer {
  public:
   explicit FakeGameServer(std::string address = "127.0.0.1");
 };
-
-// A loopback address other than 127.0.0.1, drawn at random (127.x.y.z, z not 0 or 255), so that a test
-// may listen on a fixed port of its own (443 for the login over TLS) while other tests run beside it.
-std::string randomLoopbackAddress();
 
 }  // namespace tavix::test

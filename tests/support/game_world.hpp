@@ -1,7 +1,7 @@
 // A game to play through the proxy in end-to-end tests: a fake game server with a logged-in session
 // (its cookie, /api.php status, pages with the message-box markers, the combat-bar document, an
 // afterlife redirect), a working directory holding the example scripts, and the tavix program
-// started on a free port against it.
+// started against it on a port held for it.
 #pragma once
 
 #include <atomic>
@@ -71,7 +71,9 @@ class GameWorld {
   void delayStatus(std::chrono::milliseconds delay) const { *statusDelay_ = delay; }
 
   FakeGameServer game;
-  const int port = freeLocalPort();
+  // The proxy's port, held for the world's whole life.
+  const ReservedPort reservedPort;
+  const int port = reservedPort.number();
   // TAVIX_DATAFILE_SOURCE; by default a closed local port, so nothing leaves this machine.
   std::string datafileSource = "http://127.0.0.1:9";
 

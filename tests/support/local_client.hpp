@@ -1,5 +1,6 @@
 // A browser stand-in for tests of the local server: sends raw request bytes to 127.0.0.1 and reads
-// the answer until the server closes the connection, every wait with a deadline. Also finds a free port.
+// the answer until the server closes the connection, every wait with a deadline. Also holds a port for
+// the server under test.
 #pragma once
 
 #include <chrono>
@@ -7,10 +8,26 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
+
 namespace tavix::test {
 
-// A port on 127.0.0.1 that nothing listened on a moment ago (bound to 0, then released).
-int freeLocalPort();
+// A port held for one test from construction to destruction, unlike one picked by binding port 0 and
+// releasing it, which a test running beside could take before the server binds it: a socket bound to
+// it on every IPv4 address with SO_REUSEADDR, never listening. While it is held the system gives the
+// port to no other socket (neither to a bind to port 0 nor to an outgoing connection), and a bind to it
+// without SO_REUSEADDR fails; a server that sets SO_REUSEADDR, as the program under test does, listens
+// there all the same, one at a time, and again after it has ended. Until one does, a connection to the
+// port is refused, so it also serves as a closed port.
+class ReservedPort {
+ public:
+  ReservedPort();
+  int number() const { return number_; }
+
+ private:
+  platform::Fd socket_;
+  int number_ = 0;
+};
 
 // An answer as read from the wire.
 struct RawAnswer {

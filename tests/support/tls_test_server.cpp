@@ -199,7 +199,7 @@ TlsTestServer::TlsTestServer(const TestCa& ca, TlsOptions options)
     : TlsTestServer(std::make_shared<TlsTransport>(ca, options), options) {}
 
 TlsTestServer::TlsTestServer(std::shared_ptr<TlsTransport> transport, const TlsOptions& options)
-    : HttpTestServer(transport, "https", options.hostName, options.address, options.port),
+    : HttpTestServer(transport, "https", options.hostName, "127.0.0.1", options.binding),
       transport_(std::move(transport)) {}
 
 std::size_t TlsTestServer::fullHandshakes() const { return transport_->full(); }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/fake_game_server.hpp"
@@ -49,12 +50,11 @@ struct TlsOptions {
   int minVersion = TLS1_2_VERSION;
   int maxVersion = 0;  // 0: the highest the library knows
   std::string hostName = "localhost";
-  std::string address = "127.0.0.1";  // where it listens
-  int port = 0;                       // 0: an ephemeral one
+  std::optional<LoopbackBinding> binding = std::nullopt;  // where it listens; absent: an ephemeral port of 127.0.0.1
 };
 
-// baseUri() is "https://<hostName>:<port>"; listens on the options' address and port. A server whose versions include
-// TLS 1.0 or 1.1 runs at security level 0 so that it really offers them.
+// baseUri() is "https://<hostName>:<port>". A server whose versions include TLS 1.0 or 1.1 runs at
+// security level 0 so that it really offers them.
 class TlsTransport;
 class TlsTestServer : public HttpTestServer {
  public:

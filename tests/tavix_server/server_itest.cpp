@@ -100,7 +100,8 @@ class ServerTest : public ::testing::Test {
   test::ScopedCwd cwd_;
   test::ScopedEnv base_, listen_, gameServer_;
   test::ConsoleCapture console_;
-  int port_ = test::freeLocalPort();
+  const test::ReservedPort reservedPort_;
+  const int port_ = reservedPort_.number();
   Mailbox<bool> finished_;
   std::thread server_;
 };

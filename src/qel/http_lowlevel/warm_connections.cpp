@@ -25,8 +25,10 @@ bool stillOpen(WarmConnection& connection) {
   return ::poll(&state, 1, 0) == 0;
 }
 
-void closeUnused(WarmConnection& connection) {
-  if (connection.tls) connection.tls->close();
+// A connection still open says goodbye (TLS: the close notification); one the server has closed or
+// broken is only let go.
+void closeUnused(WarmConnection& connection, bool stillOpen = true) {
+  if (connection.tls && stillOpen) connection.tls->close();
   connection.tls.reset();
   connection.plain.reset();
 }
@@ -180,7 +182,7 @@ std::optional<WarmConnection> WarmConnections::take(const WarmTarget& target) {
       if (Clock::now() >= deadline && pool->ready.empty()) break;
     }
   }
-  for (WarmConnection& connection : unusable) closeUnused(connection);
+  for (WarmConnection& connection : unusable) closeUnused(connection, false);
   return taken;
 }
 

@@ -199,11 +199,13 @@ TEST_F(SingleRequestTest, SimpleRequestsSendNoCookieAndKeepEveryByte) {
 TEST(SingleRequestHttps, GoesToPort443OfTheServersHostAndReturnsOnlyTheSetCookieHeaders) {
   // The TLS server on port 443 of an address of this test's own; the game server's address names
   // another scheme and port of that host, and the upstream proxy is set (a closed port).
-  const std::string address = test::randomLoopbackAddress();
+  const test::LoopbackBinding https(443);
+  const std::string address = https.address();
   test::TestCa ca(address, address);
-  test::TlsTestServer server(ca, test::TlsOptions{.hostName = address, .address = address, .port = 443});
+  test::TlsTestServer server(ca, test::TlsOptions{.hostName = address, .binding = https});
   test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
-  test::ScopedEnv proxy("TAVIX_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(test::freeLocalPort()));
+  const test::ReservedPort closed;
+  test::ScopedEnv proxy("TAVIX_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(closed.number()));
   FakeResponse answer = withHeaders(FakeResponse::redirect(302, "/main.php"),
                                     {{"Set-Cookie", "a=1; path=/"}, {"X-Other", "1"}, {"Set-Cookie", "b=2"}});
   answer.body = "moved";

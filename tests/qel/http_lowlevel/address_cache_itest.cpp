@@ -26,9 +26,6 @@ std::pair<Uri, Request> get(const std::string& uri) {
   return buildRequest("u", std::string("c"), Uri::parse(uri), std::nullopt, true);
 }
 
-// A port on loopback that nothing listens on.
-int closedPort() { return test::freeLocalPort(); }
-
 TEST(AddressCacheRoads, PlainAndTlsRoadsLookAHostUpOnceUntilAConnectionToItFails) {
   test::ScopedEnv noProxy("TAVIX_USE_PROXY_SERVER", std::nullopt);
   test::TestCa ca("localhost");
@@ -61,12 +58,13 @@ TEST(AddressCacheRoads, PlainAndTlsRoadsLookAHostUpOnceUntilAConnectionToItFails
 
   // A connection that cannot be made sends the next request for the host, of either family, to the
   // name service again.
-  EXPECT_THROW(httpDispatch(get("http://localhost:" + std::to_string(closedPort()) + "/")), std::system_error);
+  const test::ReservedPort closed;
+  EXPECT_THROW(httpDispatch(get("http://localhost:" + std::to_string(closed.number()) + "/")), std::system_error);
   EXPECT_EQ(viaWorker(plainPage), "main");
   EXPECT_EQ(cache.lookups(), before + 3);
   EXPECT_EQ(httpDispatch(get(tlsPage)).body, "main");
   EXPECT_EQ(cache.lookups(), before + 4);
-  EXPECT_THROW(doHTTPSreq(get("https://localhost:" + std::to_string(closedPort()) + "/")), std::system_error);
+  EXPECT_THROW(doHTTPSreq(get("https://localhost:" + std::to_string(closed.number()) + "/")), std::system_error);
   EXPECT_EQ(httpDispatch(get(tlsPage)).body, "main");
   EXPECT_EQ(cache.lookups(), before + 5);
 }

@@ -69,9 +69,6 @@ ReplyMailbox enqueue(const RequestQueue& queue, const std::string& uri, std::opt
   return reply;
 }
 
-// A port on loopback that nothing listens on.
-int closedPort() { return test::freeLocalPort(); }
-
 FakeResponse rawAnswer(std::string bytes) {
   FakeResponse r;
   r.raw = std::move(bytes);
@@ -194,7 +191,8 @@ TEST_F(SessionWorker, UnknownTransferEncodingIsANetworkError) {
 }
 
 TEST_F(SessionWorker, KeepsServingAfterAnUnreachableHostAndAnUnusableProxy) {
-  Outcome unreachable = await(enqueue(queue, "http://127.0.0.1:" + std::to_string(closedPort()) + "/main.php"));
+  const test::ReservedPort closed;
+  Outcome unreachable = await(enqueue(queue, "http://127.0.0.1:" + std::to_string(closed.number()) + "/main.php"));
   ASSERT_FALSE(unreachable.reply);
   EXPECT_THROW(std::rethrow_exception(unreachable.error), std::system_error);
 
@@ -560,7 +558,8 @@ TEST_F(SessionWorker, DispatchPrintsAndRaisesAReadingError) {
 
 TEST_F(SessionWorker, DispatchRaisesConnectionFailuresUnchanged) {
   test::ConsoleCapture console;
-  const std::string uri = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const test::ReservedPort closed;
+  const std::string uri = "http://127.0.0.1:" + std::to_string(closed.number()) + "/";
   EXPECT_THROW(httpDispatch(buildRequest("u", std::nullopt, Uri::parse(uri), std::nullopt, true)), std::system_error);
   EXPECT_TRUE(console.lines().empty());
 }

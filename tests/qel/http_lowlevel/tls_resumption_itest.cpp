@@ -1,11 +1,21 @@
 // TLS sessions resumed from earlier connections to the same server, seen from the TLS test server's
 // count of full and resumed handshakes; and what a resumed session never changes: the certificate of
 // a server that cannot resume it is verified as on any first connection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
 
 #include <string>
 
 #include "qel/http_lowlevel/request_builder.hpp"
+#include "qel/http_lowlevel/tcp.hpp"
 #include "qel/http_lowlevel/tls_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_test_server.hpp"
@@ -53,7 +63,68 @@ TEST(TlsResumption, ASessionIsResumedOnlyUnderTheNameItWasVerifiedFor) {
   EXPECT_EQ(server.resumedHandshakes(), 1u);
 }
 
-// A server on the same name and port that cannot resume the kept session (another process, new
+// A TCP forwarder on a loopback port of its own to whichever server it is pointed at now: the client
+// sees one name and port while the server behind them changes.
+class Forwarder {
+ public:
+  Forwarder() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void pointAt(int port) { to_ = port; }
+
+ private:
+  // One connection at a time is enough for requests made one after another.
+  void run() {
+    while (!stop_) {
+      pollfd entry{listener_.get(), POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) continue;
+      Socket client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      Socket server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(to_.load()));
+      if (!client.valid() || ::connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        continue;
+      pump(client, server);
+    }
+  }
+  // Bytes both ways until either side ends (or the forwarder stops).
+  void pump(const Socket& a, const Socket& b) {
+    char buffer[16384];
+    while (!stop_) {
+      pollfd ends[2] = {{a.get(), POLLIN, 0}, {b.get(), POLLIN, 0}};
+      if (::poll(ends, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (ends[i].revents == 0) continue;
+        const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  Socket listener_;
+  int port_ = 0;
+  std::atomic<int> to_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Behind the same name and port, a server that cannot resume the kept session (another process, new
 // keys): a full handshake, whose certificate is verified as always.
 TEST(TlsResumption, AServerThatCannotResumeGetsAFullHandshakeAndItsCertificateVerified) {
   struct Case {
@@ -65,23 +136,24 @@ TEST(TlsResumption, AServerThatCannotResumeGetsAFullHandshakeAndItsCertificateVe
     TestCa trusted("localhost");
     TestCa other("localhost");
     test::ScopedEnv trust("SSL_CERT_FILE", trusted.caFile());
-    TlsOptions options;
-    {
-      TlsTestServer first(trusted);
-      first.route("/", FakeResponse::html("first"));
-      ASSERT_EQ(bodyOf(first.baseUri() + "/"), "first");
-      ASSERT_EQ(bodyOf(first.baseUri() + "/"), "first");
-      ASSERT_EQ(first.resumedHandshakes(), 1u);  // so a session is kept for this server
-      options.port = first.port();
-    }
-    TlsTestServer second(c.sameCa ? trusted : other, options);
+    Forwarder front;
+    const std::string uri = "https://localhost:" + std::to_string(front.port()) + "/";
+    TlsTestServer first(trusted);
+    first.route("/", FakeResponse::html("first"));
+    front.pointAt(first.port());
+    ASSERT_EQ(bodyOf(uri), "first");
+    ASSERT_EQ(bodyOf(uri), "first");
+    ASSERT_EQ(first.resumedHandshakes(), 1u);  // so a session is kept for this name and port
+
+    TlsTestServer second(c.sameCa ? trusted : other);
     second.route("/", FakeResponse::html("second"));
+    front.pointAt(second.port());
     if (c.sameCa) {
-      EXPECT_EQ(bodyOf(second.baseUri() + "/"), "second");
+      EXPECT_EQ(bodyOf(uri), "second");
       EXPECT_EQ(second.fullHandshakes(), 1u);
     } else {
       try {
-        bodyOf(second.baseUri() + "/");
+        bodyOf(uri);
         ADD_FAILURE() << "handshake accepted";
       } catch (const TlsError& e) {
         EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
