@@ -2,6 +2,7 @@
 // the /api.php load behind a page, redirects through the worker and around it, the HTTP log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,8 @@
 
 #include "qel/http/http.hpp"
 #include "qel/http_lowlevel/tcp.hpp"
+#include "qel/http_lowlevel/warm_connections.hpp"
+#include "qel/http_lowlevel/session_worker.hpp"
 #include "qel/util/printed_value.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
@@ -367,6 +370,28 @@ TEST_F(QueuedRequestTest, NetworkPathRedirectToAnotherServerLeavesTheWorkerAndTh
   // Only the request to the game server went through the worker, so only it is in the HTTP log.
   ASSERT_TRUE(session_.waitForHttpLogLines(1));
   EXPECT_EQ(session_.httpLogLines().size(), 1u);
+}
+
+TEST_F(QueuedRequestTest, APageSentAgainBecauseItsConnectionMadeAheadWasClosedHasOneLogLine) {
+  // The server closes the connection made ahead on the request, before any byte of an answer.
+  std::atomic<int> seen{0};
+  game_.route("/main.php", [&seen](const RecordedRequest&) {
+    if (seen++ > 0) return FakeResponse::html("<html>main</html>");
+    FakeResponse closed;
+    closed.raw = "";
+    return closed;
+  });
+  const std::size_t madeBefore = hl::warmConnections().made();
+  hl::keepWarmFor(Uri::parse(game_.baseUri() + "/"));
+  ASSERT_TRUE(test::eventually([&] { return hl::warmConnections().made() == madeBefore + 2; }, kDeadline));
+
+  EXPECT_EQ(pageOf(queueHttpRequest(ref(), Uri::parse("/main.php"), std::nullopt, false).page).body,
+            "<html>main</html>");
+  EXPECT_EQ(game_.requestsTo("/main.php").size(), 2u);
+  ASSERT_TRUE(session_.waitForHttpLogLines(1));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(session_.httpLogLines().size(), 1u);
+  EXPECT_EQ(test::httpLogMessage(session_.httpLogLines()[0]), "/main.php");
 }
 
 TEST_F(QueuedRequestTest, RequestsForAnotherServerAreRefusedBeforeAnythingIsSent) {
