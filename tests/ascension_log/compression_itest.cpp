@@ -310,15 +310,17 @@ TEST_F(Compression, ACrashBetweenWriteAndRenameLeavesNoCompressedFile) {
   test::writeFile(plain("Bob", 1), bytes);
   CompressionHooks hooks = paused.hooks();
   bool reached = false;
+  // Its own type: a check in the hook that fails by raising must not pass for the crash.
+  struct Crash : std::exception {};
   hooks.beforeRename = [&](const std::string& temp, const std::string& target) {
     reached = true;
     EXPECT_EQ(target, plain("Bob", 1) + ".bz2");
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_EQ(std::filesystem::path(temp).parent_path(), std::filesystem::path(target).parent_path());
     EXPECT_EQ(test::bunzip2(test::readFile(temp), bytes.size()), bytes);  // complete before it gets the name
-    throw std::runtime_error("crash");
+    throw Crash();
   };
-  EXPECT_THROW(compress_old_logs("Bob", 2, hooks), std::runtime_error);
+  EXPECT_THROW(compress_old_logs("Bob", 2, hooks), Crash);
   EXPECT_TRUE(reached);
   EXPECT_EQ(namesIn(world.file("logs/raw")),
             (std::vector<std::string>{"Bob-1.ascension-log.sqlite3", "Bob.compress-lock"}));
