@@ -1,6 +1,8 @@
 // Compression of the logs of earlier ascensions over real files: which logs are handled, the console
-// lines, the round trip, the verification before removal, the temporary file renamed into place, the
-// pacing, the character-name check, and two runs for one character at once.
+// lines, the round trip, the verification before removal, real page-log databases (a crash's journal
+// rolled back first, the journal removed with the log, a log still being written left alone), the
+// temporary file renamed into place, the pacing, the character-name check, and two runs for one
+// character at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -289,6 +291,33 @@ TEST_F(Compression, APageLogIsCompressedWholeAndItsJournalGoesWithIt) {
     EXPECT_EQ(contents.integrity, "ok");
     EXPECT_EQ(contents.pages, committed);
   }
+}
+
+TEST_F(Compression, ALogAnotherConnectionIsWritingEndsTheRunAndStays) {
+  struct ShortBusyTimeout {
+    ShortBusyTimeout() { qel::util::setBusyTimeout(std::chrono::milliseconds(200)); }
+    ~ShortBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
+  } shortBusyTimeout;
+  std::vector<std::string> committed;
+  for (int i = 0; i < 40; ++i) committed.push_back("page " + std::to_string(i) + " " + std::string(1500, 'p'));
+  qel::util::Database writer = openPageLog("Bob-1.ascension-log.sqlite3");
+  addPages(writer, committed);
+  // A batch in progress, already partly in the file: the file alone is not the log.
+  qel::util::runDbCommand(writer, "PRAGMA cache_size=8;", {});
+  qel::util::runDbCommand(writer, "BEGIN;", {});
+  qel::util::runDbCommand(writer, "UPDATE pageloads SET pagetext = 'torn' WHERE idx <= 20;", {});
+  for (int i = 0; i < 200; ++i)
+    qel::util::runDbCommand(
+        writer, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES ('t', 's', '/main.php', ?1);",
+        {std::string(4000, 'x')});
+
+  CompressionHooks hooks;
+  hooks.pause = [] {};
+  const auto run = [hooks] { compress_old_logs("Bob", 2, hooks); };
+  EXPECT_THROW(test::withDeadline("the run over a log being written", run), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(plain("Bob", 1) + ".bz2"));
+  qel::util::runDbCommand(writer, "ROLLBACK;", {});
+  EXPECT_EQ(contentsOf(plain("Bob", 1)), (LogContents{committed, "ok"}));
 }
 
 TEST_F(Compression, AFailureEndsTheRunAndKeepsWhatWasWritten) {
