@@ -85,8 +85,10 @@ struct CompressionHooks {
 
 // After a login: compresses the plain logs of ascensions 1 .. currentAscension-1 of the character
 // with bzip2 (written to a temporary file, then renamed), verifies each against its plain file and
-// removes the plain file only when they are equal. Runs of one character take turns. A failure ends
-// the run and is raised (the caller's labelled thread reports it).
+// removes the plain file, and then its journal, only when they are equal. Each log is first opened
+// once as a database, so that a journal left by a crash is rolled back; a file that is not a database
+// is compressed as it is. Runs of one character take turns. A failure ends the run and is raised (the
+// caller's labelled thread reports it).
 void compress_old_logs(const std::string& characterName, std::int64_t currentAscension);
 void compress_old_logs(const std::string& characterName, std::int64_t currentAscension,
                        const CompressionHooks& hooks);

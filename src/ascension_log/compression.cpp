@@ -1,7 +1,9 @@
-// Compression of the logs of earlier ascensions: bzip2 in paced pieces, put in place whole, verified
-// against the plain file before the plain file goes.
+// Compression of the logs of earlier ascensions: a journal left by a crash rolled back first, bzip2
+// in paced pieces, put in place whole, verified against the plain file before the plain file (and its
+// journal) goes.
 #include <bzlib.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -36,7 +38,32 @@ constexpr std::size_t kCompressedPieceSize = 16376;
 constexpr std::size_t kReadPieceSize = 64 * 1024;
 constexpr int kBlockSize900k = 9;
 
+// SQLite names a database's rollback journal after it.
+constexpr const char* kJournalSuffix = "-journal";
+
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// Opens the log once as a database and reads its schema. SQLite rolls a hot journal (a write cut short
+// by a crash) back into the file when it first reads it, so the bytes compressed afterwards are a
+// whole database. A file that is not a database is left as it is; anything else (the file is locked
+// past the busy timeout, cannot be read or written) is a failure of the run, as compressing a log
+// that may still need its journal would keep a torn copy.
+void rollBackInterruptedWrite(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db.get(), static_cast<int>(qel::util::busyTimeout().count()));
+    rc = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) return;
+  const std::string message = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
+  throw std::runtime_error("cannot open " + path + " as a database to roll back its journal: " + message);
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -185,6 +212,7 @@ void compressOne(const std::string& path, const CompressionHooks& hooks) {
     return;
   }
   consoleLine("INFO: compressing " + path);
+  rollBackInterruptedWrite(path);
   const Pause& pause = hooks.pause ? hooks.pause : Pause(pieceWait);
   const std::string compressed = forcePaced(hooks.compressor ? hooks.compressor(path) : bzip2Pieces(path), pause);
   detail::writeFileInPlace(target, compressed, hooks.beforeRename);
@@ -197,6 +225,8 @@ void compressOne(const std::string& path, const CompressionHooks& hooks) {
   }
   consoleLine("INFO: compression ok, removing file " + path);
   std::filesystem::remove(path);
+  // Only once the log is gone: until then the journal belongs to it.
+  std::filesystem::remove(path + kJournalSuffix);
 }
 
 }  // namespace

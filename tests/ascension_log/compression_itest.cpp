@@ -1,6 +1,8 @@
 // Compression of the logs of earlier ascensions over real files: which logs are handled, the console
-// lines, the round trip, the verification before removal, the temporary file renamed into place, the
-// pacing, the character-name check, and two runs for one character at once.
+// lines, the round trip, the verification before removal, real page-log databases (a crash's journal
+// rolled back first, the journal removed with the log, a log still being written left alone), the
+// temporary file renamed into place, the pacing, the character-name check, and two runs for one
+// character at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -128,21 +130,32 @@ TEST_F(Compression, AnExistingCompressedFileIsReportedAndBothFilesStay) {
 }
 
 TEST_F(Compression, ACompressedFileThatDiffersKeepsBothAndTheRunGoesOn) {
-  test::writeFile(plain("Bob", 1), "original");
-  test::writeFile(plain("Bob", 2), "second");
+  // Larger than the pieces the verification reads at a time: a difference in an early piece counts
+  // as much as one in the last.
+  const std::string big = randomBytes(300000, 11);
+  const auto changedAt = [&](std::size_t at) {
+    std::string bytes = big;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    return bytes;
+  };
   struct Case {
     std::string name;
+    std::string plain;
     std::vector<std::string> pieces;
   };
   const std::vector<Case> cases = {
-      {"other bytes", {test::bzip2("originaX")}},
-      {"shorter", {test::bzip2("origina")}},
-      {"longer", {test::bzip2("original!")}},
-      {"data after the stream", {test::bzip2("original"), "x"}},
+      {"other bytes", "original", {test::bzip2("originaX")}},
+      {"shorter", "original", {test::bzip2("origina")}},
+      {"longer", "original", {test::bzip2("original!")}},
+      {"data after the stream", "original", {test::bzip2("original"), "x"}},
+      {"first byte differs, the end matches", big, {test::bzip2(changedAt(0))}},
+      {"a middle byte differs, the end matches", big, {test::bzip2(changedAt(100000))}},
+      {"shorter by its first bytes", big, {test::bzip2(big.substr(0, 70000) + big.substr(70001))}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(plain("Bob", 1) + ".bz2");
     std::filesystem::remove(plain("Bob", 2) + ".bz2");
+    test::writeFile(plain("Bob", 1), c.plain);
     test::writeFile(plain("Bob", 2), "second");
     CompressionHooks hooks = paused.hooks();
     hooks.compressor = [&](const std::string& path) {
@@ -153,12 +166,158 @@ TEST_F(Compression, ACompressedFileThatDiffersKeepsBothAndTheRunGoesOn) {
     const std::vector<std::string> lines = console.lines();
     ASSERT_GE(lines.size(), 3u) << c.name;
     EXPECT_EQ(lines[2], "ERROR: compressed file is different from the original.") << c.name;
-    EXPECT_EQ(test::readFile(plain("Bob", 1)), "original") << c.name;
+    EXPECT_EQ(test::readFile(plain("Bob", 1)), c.plain) << c.name;
     EXPECT_TRUE(std::filesystem::exists(plain("Bob", 1) + ".bz2")) << c.name;
     // The next log is handled all the same.
     EXPECT_EQ(lines.back(), "INFO: compression ok, removing file " + plain("Bob", 2)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(plain("Bob", 2))) << c.name;
   }
+}
+
+TEST_F(Compression, ACompressedStreamThatEndsEarlyFailsTheRun) {
+  const std::string bytes = randomBytes(200000, 5);
+  const std::string whole = test::bzip2(bytes);
+  struct Case {
+    std::string name;
+    std::string compressed;
+  };
+  const std::vector<Case> cases = {
+      {"cut in its middle", whole.substr(0, whole.size() / 2)},
+      {"without its last byte", whole.substr(0, whole.size() - 1)},
+      {"header only", whole.substr(0, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(plain("Bob", 1) + ".bz2");
+    test::writeFile(plain("Bob", 1), bytes);
+    test::writeFile(plain("Bob", 2), "two");
+    CompressionHooks hooks;
+    hooks.pause = [] {};
+    hooks.compressor = [compressed = c.compressed](const std::string&) { return pieces({compressed}); };
+    // A verification that waits for the rest of the stream would never end: the run is given a deadline.
+    const auto run = [hooks] { compress_old_logs("Bob", 3, hooks); };
+    EXPECT_THROW(test::withDeadline("the run over a cut compressed stream", run), std::runtime_error);
+    EXPECT_EQ(test::readFile(plain("Bob", 1)), bytes);
+    EXPECT_EQ(test::readFile(plain("Bob", 2)), "two");
+    EXPECT_FALSE(std::filesystem::exists(plain("Bob", 2) + ".bz2"));
+  }
+}
+
+// A page-load log as the program's log writer opens and keeps it (persistent journal).
+qel::util::Database openPageLog(const std::string& fileName) {
+  qel::util::Database db = qel::util::openDbForKind("sqlite3 log", fileName);
+  qel::util::runDbCommand(db, test::kPageLoadsTable, {});
+  return db;
+}
+
+void addPages(qel::util::Database& db, const std::vector<std::string>& pages) {
+  qel::util::runDbCommand(db, "BEGIN;", {});
+  for (const std::string& page : pages)
+    qel::util::runDbCommand(
+        db, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES ('t', 's', '/main.php', ?1);",
+        {page});
+  qel::util::runDbCommand(db, "COMMIT;", {});
+}
+
+// What one sees opening the database file alone: its pages and SQLite's own verdict on it.
+struct LogContents {
+  std::vector<std::string> pages;
+  std::string integrity;
+  friend bool operator==(const LogContents&, const LogContents&) = default;
+};
+LogContents contentsOf(const std::string& path) {
+  LogContents out;
+  try {
+    qel::util::Database db = qel::util::Database::open(path);
+    out.integrity = qel::util::runDbQuery(db, "PRAGMA integrity_check;", {}).at(0).at(0).valueOr("NULL");
+    for (const auto& row : qel::util::runDbQuery(db, "SELECT pagetext FROM pageloads ORDER BY idx;", {}))
+      out.pages.push_back(row.at(0).valueOr("NULL"));
+  } catch (const std::exception& e) {
+    out.integrity = e.what();
+  }
+  return out;
+}
+
+TEST_F(Compression, APageLogIsCompressedWholeAndItsJournalGoesWithIt) {
+  // Pages large enough to spread the table over many database pages.
+  std::vector<std::string> committed;
+  for (int i = 0; i < 40; ++i) committed.push_back("page " + std::to_string(i) + " " + std::string(1500, 'p'));
+  const LogContents whole{committed, "ok"};
+
+  // Ascension 1: a log at rest after ordinary use, its persistent journal beside it.
+  {
+    qel::util::Database db = openPageLog("Bob-1.ascension-log.sqlite3");
+    addPages(db, committed);
+  }
+  ASSERT_TRUE(std::filesystem::exists(plain("Bob", 1) + "-journal"));
+
+  // Ascension 2: the program was killed in the middle of a large batch. The database file already
+  // holds part of the batch, the journal the pages they replaced: only a rollback makes it whole.
+  const std::string crash = world.file("crash");
+  std::filesystem::create_directories(crash);
+  {
+    qel::util::Database db = openPageLog("Bob-2.ascension-log.sqlite3");
+    addPages(db, committed);
+    // A cache this small spills the batch into the file before the commit.
+    qel::util::runDbCommand(db, "PRAGMA cache_size=8;", {});
+    qel::util::runDbCommand(db, "BEGIN;", {});
+    qel::util::runDbCommand(db, "UPDATE pageloads SET pagetext = 'torn' WHERE idx <= 20;", {});
+    for (int i = 0; i < 200; ++i)
+      qel::util::runDbCommand(
+          db, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES ('t', 's', '/main.php', ?1);",
+          {std::string(4000, static_cast<char>('a' + i % 26))});
+    std::filesystem::copy_file(plain("Bob", 2), crash + "/log");
+    std::filesystem::copy_file(plain("Bob", 2) + "-journal", crash + "/journal");
+    qel::util::runDbCommand(db, "ROLLBACK;", {});
+  }
+  std::filesystem::copy_file(crash + "/log", crash + "/log-alone");
+  ASSERT_NE(contentsOf(crash + "/log-alone"), whole) << "the batch never reached the database file";
+  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(crash + "/log", plain("Bob", 2), overwrite);
+  std::filesystem::copy_file(crash + "/journal", plain("Bob", 2) + "-journal", overwrite);
+
+  ConsoleCapture console;
+  compress_old_logs("Bob", 3, paused.hooks());
+  EXPECT_EQ(console.lines().back(), "INFO: compression ok, removing file " + plain("Bob", 2)) << console.joined();
+  EXPECT_EQ(namesIn(world.file("logs/raw")),
+            (std::vector<std::string>{"Bob-1.ascension-log.sqlite3.bz2", "Bob-2.ascension-log.sqlite3.bz2",
+                                      "Bob.compress-lock"}));
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    // Decompressed where no journal can help it.
+    const std::string unpacked = crash + "/unpacked-" + std::to_string(n);
+    test::writeFile(unpacked, test::bunzip2(test::readFile(plain("Bob", n) + ".bz2"), 1 << 24));
+    const LogContents contents = contentsOf(unpacked);
+    EXPECT_EQ(contents.integrity, "ok");
+    EXPECT_EQ(contents.pages, committed);
+  }
+}
+
+TEST_F(Compression, ALogAnotherConnectionIsWritingEndsTheRunAndStays) {
+  struct ShortBusyTimeout {
+    ShortBusyTimeout() { qel::util::setBusyTimeout(std::chrono::milliseconds(200)); }
+    ~ShortBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
+  } shortBusyTimeout;
+  std::vector<std::string> committed;
+  for (int i = 0; i < 40; ++i) committed.push_back("page " + std::to_string(i) + " " + std::string(1500, 'p'));
+  qel::util::Database writer = openPageLog("Bob-1.ascension-log.sqlite3");
+  addPages(writer, committed);
+  // A batch in progress, already partly in the file: the file alone is not the log.
+  qel::util::runDbCommand(writer, "PRAGMA cache_size=8;", {});
+  qel::util::runDbCommand(writer, "BEGIN;", {});
+  qel::util::runDbCommand(writer, "UPDATE pageloads SET pagetext = 'torn' WHERE idx <= 20;", {});
+  for (int i = 0; i < 200; ++i)
+    qel::util::runDbCommand(
+        writer, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES ('t', 's', '/main.php', ?1);",
+        {std::string(4000, 'x')});
+
+  CompressionHooks hooks;
+  hooks.pause = [] {};
+  const auto run = [hooks] { compress_old_logs("Bob", 2, hooks); };
+  EXPECT_THROW(test::withDeadline("the run over a log being written", run), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(plain("Bob", 1) + ".bz2"));
+  qel::util::runDbCommand(writer, "ROLLBACK;", {});
+  EXPECT_EQ(contentsOf(plain("Bob", 1)), (LogContents{committed, "ok"}));
 }
 
 TEST_F(Compression, AFailureEndsTheRunAndKeepsWhatWasWritten) {
@@ -180,15 +339,17 @@ TEST_F(Compression, ACrashBetweenWriteAndRenameLeavesNoCompressedFile) {
   test::writeFile(plain("Bob", 1), bytes);
   CompressionHooks hooks = paused.hooks();
   bool reached = false;
+  // Its own type: a check in the hook that fails by raising must not pass for the crash.
+  struct Crash : std::exception {};
   hooks.beforeRename = [&](const std::string& temp, const std::string& target) {
     reached = true;
     EXPECT_EQ(target, plain("Bob", 1) + ".bz2");
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_EQ(std::filesystem::path(temp).parent_path(), std::filesystem::path(target).parent_path());
     EXPECT_EQ(test::bunzip2(test::readFile(temp), bytes.size()), bytes);  // complete before it gets the name
-    throw std::runtime_error("crash");
+    throw Crash();
   };
-  EXPECT_THROW(compress_old_logs("Bob", 2, hooks), std::runtime_error);
+  EXPECT_THROW(compress_old_logs("Bob", 2, hooks), Crash);
   EXPECT_TRUE(reached);
   EXPECT_EQ(namesIn(world.file("logs/raw")),
             (std::vector<std::string>{"Bob-1.ascension-log.sqlite3", "Bob.compress-lock"}));

@@ -16,6 +16,7 @@ namespace tavix::state {
 namespace {
 
 using test::ConsoleCapture;
+using test::FakeResponse;
 using test::StateTestContext;
 
 std::string displayOf(const std::function<void()>& action) {
@@ -295,6 +296,48 @@ TEST_F(ServerStateTest, StoreOverADocumentThatDoesNotReadSendsNothingAndTriesAga
   context_.actionBar.set("{}");
   storeServerState(context_.ref, "again");
   EXPECT_EQ(context_.actionBarPosts().size(), 1u);
+}
+
+TEST_F(ServerStateTest, AStoreTheGameDidNotTakeIsSentAgain) {
+  // The store request itself fails: the game sends the session to the login page, or the connection
+  // ends without an answer. The copy was not stored, so the next store (the next change, or the
+  // logout) must send it, unchanged scopes and all.
+  struct Case {
+    std::string name;
+    FakeResponse failedPost;
+  };
+  FakeResponse noAnswer;
+  noAnswer.raw = "";
+  const std::vector<Case> cases = {
+      {"sent to the login page", FakeResponse::redirect(302, "/login.php")},
+      {"no answer", noAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.ref.refOther.sessionData.lastStoredServerState.set(std::nullopt);
+    context_.server.clearRequests();
+    auto failing = std::make_shared<Cell<bool>>(true);
+    context_.server.route("/actionbar.php", [failing, failedPost = c.failedPost](const test::RecordedRequest& request) {
+      if (request.method != "POST") return FakeResponse::json("{}");
+      return failing->get() ? failedPost : FakeResponse::json("{}");
+    });
+    ConsoleCapture console;
+    EXPECT_ANY_THROW(storeServerState(context_.ref, "wrote day/d"));
+    ASSERT_EQ(context_.actionBarPosts().size(), 1u);
+    for (const std::string& line : console.lines())
+      EXPECT_FALSE(line.starts_with("INFO: stored settings on server")) << line;
+    EXPECT_EQ(context_.ref.refOther.sessionData.lastStoredServerState.get(), std::nullopt);
+
+    failing->set(false);
+    storeServerState(context_.ref, "logging out");
+    const auto posts = context_.actionBarPosts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].body, posts[0].body);
+    EXPECT_TRUE(contains(console.lines(), "INFO: stored settings on server (" +
+                                              std::to_string(lastPostFields()[3].second.size()) +
+                                              " bytes.) because: logging out"))
+        << console.joined();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "qel/util/json.hpp"
 #include "qel/util/util.hpp"
 #include "state/server_state.hpp"
 #include "state_test_context.hpp"
@@ -284,6 +285,49 @@ TEST_F(StateStoreTest, CharacterVariableSendsTheServerCopyBeforeItsTurnCountIsQu
     return line.starts_with("INFO: stored settings on server (") && line.ends_with(" bytes.) because: wrote character/x");
   }));
   EXPECT_EQ(table("character"), rowsOf({{"turnsplayed last state change", "5000"}, {"x", "1"}}));
+}
+
+TEST_F(StateStoreTest, EveryChangeOfAMirroredScopeSendsTheServerCopy) {
+  load();
+  struct Step {
+    std::string stateset, name;
+    std::optional<std::string> value;  // absent: unset
+    std::optional<std::string> reason;  // absent: nothing is sent
+    std::string dayInCopy;               // the day scope of the copy sent
+  };
+  const std::vector<Step> steps = {
+      {"character", "c", "1", "wrote character/c", "fromList []"},
+      {"ascension", "a", "2", "wrote ascension/a", "fromList []"},
+      {"day", "d", "3", "wrote day/d", R"(fromList [("d","3")])"},
+      // Fight variables are not part of the copy: the copy is unchanged.
+      {"fight", "round", "4", std::nullopt, ""},
+      {"day", "d", std::nullopt, "wrote day/d", "fromList []"},
+      {"session", "s", "5", std::nullopt, ""},
+  };
+  std::size_t posts = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.stateset + "/" + step.name);
+    ConsoleCapture console;
+    if (step.value) {
+      setStateVar(context_.ref, step.stateset, step.name, *step.value);
+    } else {
+      unsetStateVar(context_.ref, step.stateset, step.name);
+    }
+    if (!step.reason) {
+      EXPECT_EQ(context_.actionBarPosts().size(), posts);
+      continue;
+    }
+    const auto sent = context_.actionBarPosts();
+    ASSERT_EQ(sent.size(), ++posts);
+    const FormFields fields = qel::util::decodeFormData(sent.back().body);
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(qel::util::parseJson(fields[3].second)["tavix state"]["day"]["state"], step.dayInCopy);
+    const std::vector<std::string> lines = console.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("INFO: stored settings on server (") &&
+             line.ends_with(" bytes.) because: " + *step.reason);
+    })) << console.joined();
+  }
 }
 
 TEST_F(StateStoreTest, StoreLeavesEachTableHoldingExactlyItsMap) {
