@@ -40,8 +40,9 @@ struct WarmConnection {
 
 class WarmConnections {
  public:
-  // Ready for a page's fetch and for the status load right behind it.
-  static constexpr std::size_t kKeptPerTarget = 2;
+  // Ready for a page's fetch and for the status load right behind it, and for the next page's two
+  // while these are made again (pages loaded one right after another).
+  static constexpr std::size_t kKeptPerTarget = 4;
   // Servers drop connections that carry no request; one unused this long is closed.
   static constexpr std::chrono::milliseconds kIdleLimit = std::chrono::seconds(10);
 

@@ -383,7 +383,8 @@ TEST_F(QueuedRequestTest, APageSentAgainBecauseItsConnectionMadeAheadWasClosedHa
   });
   const std::size_t madeBefore = hl::warmConnections().made();
   hl::keepWarmFor(Uri::parse(game_.baseUri() + "/"));
-  ASSERT_TRUE(test::eventually([&] { return hl::warmConnections().made() == madeBefore + 2; }, kDeadline));
+  ASSERT_TRUE(test::eventually(
+      [&] { return hl::warmConnections().made() == madeBefore + hl::WarmConnections::kKeptPerTarget; }, kDeadline));
 
   EXPECT_EQ(pageOf(queueHttpRequest(ref(), Uri::parse("/main.php"), std::nullopt, false).page).body,
             "<html>main</html>");

@@ -146,7 +146,7 @@ TEST_F(WarmConnectionsTest, AGetWhoseConnectionTheServerHadClosedGoesOnceMoreAnd
     });
     const std::size_t madeBefore = warmConnections().made();
     keepWarmFor(Uri::parse(game->baseUri() + "/"));
-    ASSERT_TRUE(eventually([&] { return warmConnections().made() == madeBefore + 2; }, kShows));
+    ASSERT_TRUE(eventually([&] { return warmConnections().made() == madeBefore + WarmConnections::kKeptPerTarget; }, kShows));
 
     EXPECT_EQ(dispatch(game->baseUri() + "/page.php").body, "answered");
     EXPECT_EQ(game->requestsTo("/page.php").size(), 2u);
@@ -162,13 +162,14 @@ TEST_F(WarmConnectionsTest, AConnectionTheServerClosedMeanwhileIsNotTaken) {
   Listener server;
   const std::size_t madeBefore = warmConnections().made();
   warmConnections().keep(server.target());
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < WarmConnections::kKeptPerTarget; ++i) {
     std::optional<Socket> accepted = server.accept(kShows);
     ASSERT_TRUE(accepted);
     ::shutdown(accepted->get(), SHUT_RDWR);
   }
   // Given a moment for the ends to arrive, nothing is handed out.
-  ASSERT_TRUE(eventually([&] { return warmConnections().made() == madeBefore + 2; }, kShows));
+  ASSERT_TRUE(
+      eventually([&] { return warmConnections().made() == madeBefore + WarmConnections::kKeptPerTarget; }, kShows));
   std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(warmConnections().take(server.target()));
 }
@@ -217,16 +218,15 @@ TEST(WarmConnectionsWaiting, ARequestWaitsOnlyForAConnectionDueSoonerThanANewOne
     return made;
   });
   connections.keep(target);
-  ASSERT_TRUE(eventually([&] { return connections.made() == 2; }, kShows));
-  ASSERT_TRUE(connections.take(target));
-  ASSERT_TRUE(connections.take(target));
+  ASSERT_TRUE(eventually([&] { return connections.made() == WarmConnections::kKeptPerTarget; }, kShows));
+  for (std::size_t i = 0; i < WarmConnections::kKeptPerTarget; ++i) ASSERT_TRUE(connections.take(target));
 
   // Being made, due in about 50 ms: taken once made.
   connections.fetched(target);
   EXPECT_TRUE(connections.take(target));
 
   // Late: many times its usual set-up. The request goes on without it well before it is made.
-  ASSERT_TRUE(connections.take(target));
+  for (std::size_t i = 1; i < WarmConnections::kKeptPerTarget; ++i) ASSERT_TRUE(connections.take(target));
   *delay = 1500;
   connections.fetched(target);
   const auto start = std::chrono::steady_clock::now();
