@@ -53,8 +53,8 @@ WarmConnections::WarmConnections(Connect connect, std::chrono::milliseconds idle
 WarmConnections::~WarmConnections() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return makingNow_ == 0; });
+  closerWake_.notify_all();
+  madeOrFailed_.wait(lock, [&] { return makingNow_ == 0; });
   lock.unlock();
   closer_.join();
   for (Pool& pool : pools_)
@@ -64,7 +64,7 @@ WarmConnections::~WarmConnections() {
 void WarmConnections::setIdleLimit(std::chrono::milliseconds limit) {
   idleLimit_.store(limit.count());
   std::lock_guard lock(mutex_);
-  changed_.notify_all();
+  closerWake_.notify_all();
 }
 
 WarmConnections::Pool* WarmConnections::find(const WarmTarget& target) {
@@ -140,8 +140,11 @@ void WarmConnections::finishMaking(const WarmTarget& target, Clock::time_point b
     const Clock::duration took = now - began;
     pool.typicalSetUp = pool.typicalSetUp == Clock::duration::zero() ? took : (3 * pool.typicalSetUp + took) / 4;
     pool.ready.push_back(Ready{std::move(*connection), now});
+    // A closer waiting for a due time wakes for it anyway: a new connection is due after the others.
+    if (closerWaitsForAny_) closerWake_.notify_all();
   }
-  changed_.notify_all();
+  // Only those waiting for this connection, or for the last one on the way out, need to hear of it.
+  if (pool.waiting > 0 || (stopping_ && makingNow_ == 0)) madeOrFailed_.notify_all();
 }
 
 std::optional<WarmConnection> WarmConnections::take(const WarmTarget& target) {
@@ -177,7 +180,7 @@ std::optional<WarmConnection> WarmConnections::take(const WarmTarget& target) {
       const Clock::time_point deadline = starts[pool->waiting] + 2 * pool->typicalSetUp;
       if (now >= deadline) break;
       ++pool->waiting;
-      changed_.wait_until(lock, deadline);
+      madeOrFailed_.wait_until(lock, deadline);
       --pool->waiting;
       if (Clock::now() >= deadline && pool->ready.empty()) break;
     }
@@ -213,9 +216,11 @@ void WarmConnections::closeIdle() {
       continue;
     }
     if (next) {
-      changed_.wait_until(lock, *next);
+      closerWake_.wait_until(lock, *next);
     } else {
-      changed_.wait(lock);
+      closerWaitsForAny_ = true;
+      closerWake_.wait(lock);
+      closerWaitsForAny_ = false;
     }
   }
 }

@@ -97,7 +97,9 @@ class WarmConnections {
   Connect connect_;
   std::atomic<std::chrono::milliseconds::rep> idleLimit_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a connection was made (or failed), or the closer is to stop
+  std::condition_variable madeOrFailed_;  // for takers waiting for one being made, and the destructor
+  std::condition_variable closerWake_;    // a first connection to watch, a new limit, or the end
+  bool closerWaitsForAny_ = false;        // the closer has no due time to wait for
   std::list<Pool> pools_;
   std::size_t makingNow_ = 0;  // over all pools
   std::size_t made_ = 0;
