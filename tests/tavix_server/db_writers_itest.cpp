@@ -160,10 +160,7 @@ TEST_F(DbWriterTest, ABatchHoldsNoTransactionOpenAfterwards) {
 // transaction. Its rows are then written one at a time once the lock is free, none of them lost.
 TEST_F(DbWriterTest, ABatchThatCannotBeginRunsItsActionsOneAtATime) {
   test::ConsoleCapture console;
-  struct ShortBusyTimeout {
-    ShortBusyTimeout() { qel::util::setBusyTimeout(200ms); }
-    ~ShortBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
-  } shortBusyTimeout;
+  test::ScopedBusyTimeout shortBusyTimeout(200ms);
   Mailbox<bool> release;
   DbActionQueue queue = startHeld(WriterBatching::Batched, release);
   Database holder = Database::open(path());
@@ -195,11 +192,7 @@ TEST_F(DbWriterTest, ABatchThatCannotBeginRunsItsActionsOneAtATime) {
 
 TEST_F(DbWriterTest, ABatchWhoseCommitFailsRunsItsActionsAgainOneAtATime) {
   test::ConsoleCapture console;
-  // Connections opened from here on wait this long for a lock.
-  struct ShortBusyTimeout {
-    ShortBusyTimeout() { qel::util::setBusyTimeout(1s); }
-    ~ShortBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
-  } shortBusyTimeout;
+  test::ScopedBusyTimeout shortBusyTimeout(1s);
   Mailbox<bool> release;
   DbActionQueue queue = startHeld(WriterBatching::Batched, release);
   // A reader in the middle of a transaction: the batch can write, but not commit while it reads.
