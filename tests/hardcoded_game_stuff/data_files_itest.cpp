@@ -83,6 +83,11 @@ std::vector<std::string> checkLines(const ConsoleCapture& console) {
   return out;
 }
 
+// The first or the last line, "" when there is none: a check that printed nothing fails the test
+// instead of ending the run.
+std::string firstOf(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.front(); }
+std::string lastOf(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
+
 class DataFileCheck : public ::testing::Test {
  protected:
   DataFileCheck() {
@@ -220,7 +225,7 @@ TEST_F(DataFileCheck, TheFirstRunDownloadsEverythingInOrderRunsTheScriptAndStamp
   EXPECT_TRUE(files.requests().empty());
   ConsoleCapture again;
   check(updater(kNow + seconds(86400)));
-  EXPECT_EQ(checkLines(again).front(), "INFO: Updating data files... [86400s old]");
+  EXPECT_EQ(firstOf(checkLines(again)), "INFO: Updating data files... [86400s old]");
   EXPECT_EQ(requestedPaths(), downloadPaths());
 }
 
@@ -323,7 +328,7 @@ TEST_F(DataFileCheck, ASourceThatCannotBeReachedFailsTheAttempt) {
   EXPECT_FALSE(scriptRan());
   EXPECT_EQ(stampFile(kLastUpdatePath), "failed");
   EXPECT_EQ(stampFile(kLastAttemptPath), kNowStamp);
-  EXPECT_EQ(checkLines(console).back().rfind("WARNING: Failed to update data files: ", 0), 0u);
+  EXPECT_EQ(lastOf(checkLines(console)).rfind("WARNING: Failed to update data files: ", 0), 0u);
 }
 
 TEST_F(DataFileCheck, AFailingOrMissingScriptFailsTheAttempt) {
@@ -604,7 +609,7 @@ TEST_F(DataFileCheck, ThePageRequestFormDecidesAtOnceAndLeavesTheAttemptToAThrea
     return !files.requests().empty();
   }));
   EXPECT_TRUE(console.waitForLine("  Data files updated."));
-  EXPECT_EQ(checkLines(console).front(), "INFO: Updating data files... [86400s old]");
+  EXPECT_EQ(firstOf(checkLines(console)), "INFO: Updating data files... [86400s old]");
 }
 
 }  // namespace

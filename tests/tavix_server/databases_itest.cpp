@@ -128,6 +128,37 @@ TEST_F(DatabasesTest, FailedOpenLeavesNoEntryAndTheNextCallTriesAgain) {
   EXPECT_EQ(registry.get().size(), 1u);
 }
 
+// Making the table is part of the opening: when another program writes to an existing file past the
+// busy timeout, the caller gets the failure, and the next call opens the file anew and runs its action.
+TEST_F(DatabasesTest, ATableThatCannotBeMadeFailsTheOpenAndTheNextCallTriesAgain) {
+  test::ConsoleCapture console;
+  test::ScopedBusyTimeout shortBusyTimeout(200ms);
+  DbWriterRegistry registry;
+  DbOpener opener = logOpener(registry);
+  const std::string name = "Trogdor-4.ascension-log.sqlite3";
+  std::filesystem::create_directories(dir_.path() + "/logs/raw");
+  Database other = Database::open(rawPath(name));
+  runDbCommand(other, "CREATE TABLE notes(x)", {});
+  runDbCommand(other, "BEGIN IMMEDIATE", {});
+  bool ran = false;
+  try {
+    opener(name, [&ran](Database&) { ran = true; });
+    ADD_FAILURE() << "the opener succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "database is locked");
+  }
+  EXPECT_TRUE(registry.get().empty());
+  runDbCommand(other, "COMMIT", {});
+  Mailbox<bool> written;
+  opener(name, [written](Database& db) {
+    runDbCommand(db, "INSERT INTO pageloads(time, sessionid, requestedurl) VALUES ('t', 's', '/main.php')", {});
+    written.tryPut(true);
+  });
+  EXPECT_TRUE(written.readFor(10s).has_value()) << "the action after the failed opening did not run";
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(tableNames(rawPath(name)), (std::vector<std::string>{"notes", "pageloads", "sqlite_sequence"}));
+}
+
 TEST_F(DatabasesTest, FailedActionIsReportedAndTheWriterGoesOn) {
   test::ConsoleCapture console;
   DbWriterRegistry registry;

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "qel/util/sqlite.hpp"
 #include "support/commit_counter.hpp"
@@ -154,13 +156,43 @@ TEST_F(DbWriterTest, ABatchHoldsNoTransactionOpenAfterwards) {
   runDbCommand(other, "COMMIT", {});
 }
 
+// Another program holds the write lock past the busy timeout: the batch cannot even begin its
+// transaction. Its rows are then written one at a time once the lock is free, none of them lost.
+TEST_F(DbWriterTest, ABatchThatCannotBeginRunsItsActionsOneAtATime) {
+  test::ConsoleCapture console;
+  test::ScopedBusyTimeout shortBusyTimeout(200ms);
+  Mailbox<bool> release;
+  DbActionQueue queue = startHeld(WriterBatching::Batched, release);
+  Database holder = Database::open(path());
+  runDbCommand(holder, "BEGIN IMMEDIATE", {});
+  // The first action of the batch lets the holder go once it runs on its own, outside a transaction:
+  // the rows after it can then be written.
+  Mailbox<bool> runningAlone;
+  Mailbox<bool> lockFreed;
+  queue.push([runningAlone, lockFreed](Database& db) {
+    runningAlone.tryPut(sqlite3_get_autocommit(db.handle()) != 0);
+    (void)lockFreed.readFor(10s);
+  });
+  for (const char* value : {"a", "b", "c"}) insert(queue, value);
+  release.tryPut(true);
+
+  const std::optional<bool> alone = runningAlone.readFor(10s);
+  runDbCommand(holder, "COMMIT", {});
+  lockFreed.tryPut(true);
+  ASSERT_TRUE(alone.has_value()) << "the batch's actions did not run after its transaction failed to begin\n"
+                                 << console.joined();
+  EXPECT_TRUE(*alone);
+  ASSERT_EQ(queue.waitUntilDone(std::chrono::steady_clock::now() + 10s), 0u);
+  EXPECT_EQ(values(), (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<std::string> warnings;
+  for (const std::string& line : console.lines())
+    if (line.starts_with("WARNING: ")) warnings.push_back(line);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"WARNING: tvs:testchan exception: database is locked"}));
+}
+
 TEST_F(DbWriterTest, ABatchWhoseCommitFailsRunsItsActionsAgainOneAtATime) {
   test::ConsoleCapture console;
-  // Connections opened from here on wait this long for a lock.
-  struct ShortBusyTimeout {
-    ShortBusyTimeout() { qel::util::setBusyTimeout(1s); }
-    ~ShortBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
-  } shortBusyTimeout;
+  test::ScopedBusyTimeout shortBusyTimeout(1s);
   Mailbox<bool> release;
   DbActionQueue queue = startHeld(WriterBatching::Batched, release);
   // A reader in the middle of a transaction: the batch can write, but not commit while it reads.

@@ -1,4 +1,4 @@
-// Waiting for a database writer in tests.
+// Waiting for a database writer in tests, and a shorter wait for SQLite locks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "qel/util/sqlite.hpp"
 #include "qel/util_types.hpp"
 
 namespace tavix::test {
@@ -21,5 +22,13 @@ inline void waitForWriterCommit(const std::function<void(DbAction)>& queue, cons
     ASSERT_TRUE(done.readFor(std::chrono::seconds(10)).has_value()) << writer << " did not answer";
   }
 }
+
+// Connections opened while it lives wait this long for a lock held by another connection.
+struct ScopedBusyTimeout {
+  explicit ScopedBusyTimeout(std::chrono::milliseconds timeout) { qel::util::setBusyTimeout(timeout); }
+  ~ScopedBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
+  ScopedBusyTimeout(const ScopedBusyTimeout&) = delete;
+  ScopedBusyTimeout& operator=(const ScopedBusyTimeout&) = delete;
+};
 
 }  // namespace tavix::test
