@@ -134,12 +134,9 @@ TEST_F(WarmConnectionsTest, AGetWhoseConnectionTheServerHadClosedGoesOnceMoreAnd
   test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    std::unique_ptr<test::HttpTestServer> game;
-    if (tls) {
-      game = std::make_unique<test::TlsTestServer>(ca);
-    } else {
-      game = std::make_unique<FakeGameServer>();
-    }
+    std::optional<FakeGameServer> plainServer;
+    std::optional<test::TlsTestServer> tlsServer;
+    test::HttpTestServer* game = tls ? static_cast<test::HttpTestServer*>(&tlsServer.emplace(ca)) : &plainServer.emplace();
     std::atomic<int> seen{0};
     game->setFallback([&](const test::RecordedRequest&) {
       return seen++ == 0 ? closeWithoutAnswer() : FakeResponse::html("answered");
