@@ -24,32 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBytes = 65536;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
-int listenOnLoopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("relay: no socket");
-  sockaddr_in address = loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
-    throw std::runtime_error("relay: cannot listen on 127.0.0.1");
-  }
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 std::array<int, 2> makePipe() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("relay: no pipe");
@@ -138,17 +112,16 @@ DelayRelay::DelayRelay(int targetPort, std::chrono::milliseconds delay) : DelayR
 DelayRelay::DelayRelay(int targetPort, std::chrono::milliseconds delay, std::array<int, 2> stopPipe)
     : targetPort_(targetPort),
       delay_(delay),
-      listen_(listenOnLoopback()),
       stopRead_(stopPipe[0]),
       stopWrite_(stopPipe[1]),
-      port_(portOf(listen_.get())) {
+      port_(listen_.port()) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 DelayRelay::~DelayRelay() {
   const char stop = 1;
   (void)!::write(stopWrite_.get(), &stop, 1);
-  ::shutdown(listen_.get(), SHUT_RDWR);  // wakes the accept
+  ::shutdown(listen_.fd(), SHUT_RDWR);  // wakes the accept
   acceptor_.join();
   std::lock_guard lock(mutex_);
   for (auto& link : links_) link->thread.join();
@@ -157,7 +130,7 @@ DelayRelay::~DelayRelay() {
 void DelayRelay::acceptLoop() {
   // Ends when the listening socket is shut down (the accept then fails).
   for (;;) {
-    const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
@@ -192,7 +165,7 @@ void DelayRelay::carry(Link& link) {
   pollfd stop{stopRead_.get(), POLLIN, 0};
   const timespec setUp = untilNow(link.accepted + delay_);
   if (::ppoll(&stop, 1, &setUp, nullptr) != 0) return;
-  sockaddr_in target = loopback(targetPort_);
+  sockaddr_in target = test::loopbackAddress(targetPort_);
   if (link.server.get() < 0 || ::connect(link.server.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
     return;
   prepare(link.client.get());

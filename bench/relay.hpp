@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/fd.hpp"
+#include "support/local_client.hpp"
 
 namespace tavix::bench {
 
@@ -42,7 +43,7 @@ class DelayRelay {
 
   const int targetPort_;
   const std::chrono::nanoseconds delay_;
-  platform::Fd listen_;
+  test::LoopbackListener listen_;
   platform::Fd stopRead_, stopWrite_;  // a pipe: written once at the end, wakes every link's poll
   int port_ = 0;
   std::mutex mutex_;  // guards links_

@@ -3,6 +3,8 @@
 // the server under test.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,6 +29,22 @@ class ReservedPort {
  private:
   platform::Fd socket_;
   int number_ = 0;
+};
+
+// 127.0.0.1 at the port.
+sockaddr_in loopbackAddress(int port);
+
+// A socket listening on an ephemeral port of 127.0.0.1, bound and listening at once so that nobody
+// else takes the port. Throws std::runtime_error.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  int fd() const { return socket_.get(); }
+  int port() const { return port_; }
+
+ private:
+  platform::Fd socket_;
+  int port_ = 0;
 };
 
 // An answer as read from the wire.

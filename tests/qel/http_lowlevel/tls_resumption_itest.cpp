@@ -1,15 +1,11 @@
 // TLS sessions resumed from earlier connections to the same server, seen from the TLS test server's
 // count of full and resumed handshakes; and what a resumed session never changes: the certificate of
 // a server that cannot resume it is verified as on any first connection.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdint>
-#include <stdexcept>
 #include <thread>
 
 #include <string>
@@ -17,6 +13,7 @@
 #include "qel/http_lowlevel/request_builder.hpp"
 #include "qel/http_lowlevel/tcp.hpp"
 #include "qel/http_lowlevel/tls_client.hpp"
+#include "support/local_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -67,37 +64,23 @@ TEST(TlsResumption, ASessionIsResumedOnlyUnderTheNameItWasVerifiedFor) {
 // sees one name and port while the server behind them changes.
 class Forwarder {
  public:
-  Forwarder() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no listening socket");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
+  Forwarder() { thread_ = std::thread([this] { run(); }); }
   ~Forwarder() {
     stop_ = true;
     thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   void pointAt(int port) { to_ = port; }
 
  private:
   // One connection at a time is enough for requests made one after another.
   void run() {
     while (!stop_) {
-      pollfd entry{listener_.get(), POLLIN, 0};
+      pollfd entry{listener_.fd(), POLLIN, 0};
       if (::poll(&entry, 1, 20) <= 0) continue;
-      Socket client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      Socket client(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       Socket server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<std::uint16_t>(to_.load()));
+      const sockaddr_in address = test::loopbackAddress(to_.load());
       if (!client.valid() || ::connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         continue;
       pump(client, server);
@@ -117,8 +100,7 @@ class Forwarder {
     }
   }
 
-  Socket listener_;
-  int port_ = 0;
+  test::LoopbackListener listener_;
   std::atomic<int> to_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

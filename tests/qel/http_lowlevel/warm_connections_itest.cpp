@@ -1,17 +1,13 @@
 // Connections made ahead of the requests that take them, against real servers on 127.0.0.1: which
 // requests take one, what happens when the server has closed it, when one is closed unused, and that
 // no other server ever gets one.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +18,7 @@
 #include "qel/http_lowlevel/warm_connections.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_game_server.hpp"
+#include "support/local_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -51,33 +48,20 @@ FakeResponse closeWithoutAnswer() {
 // A listening socket on a free loopback port, and the connections it accepts.
 class Listener {
  public:
-  Listener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(socket_.get(), 16) != 0 ||
-        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no listening socket");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  int port() const { return port_; }
-  WarmTarget target() const { return WarmTarget{Road::plain, "127.0.0.1", port_}; }
+  int port() const { return listener_.port(); }
+  WarmTarget target() const { return WarmTarget{Road::plain, "127.0.0.1", port()}; }
   // The next connection that arrives within `wait`.
   std::optional<Socket> accept(std::chrono::milliseconds wait) const {
-    pollfd entry{socket_.get(), POLLIN, 0};
+    pollfd entry{listener_.fd(), POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    Socket accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Socket accepted(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted.valid()) return std::nullopt;
     test::limitSocketWaits(accepted.get());
     return accepted;
   }
 
  private:
-  Socket socket_;
-  int port_ = 0;
+  test::LoopbackListener listener_;
 };
 
 // True when the server's end sees the program's end closed, with nothing sent, within `wait`.
