@@ -49,6 +49,15 @@ std::string openSslErrors() {
   return out;
 }
 
+// Chains are verified one at a time: OpenSSL fills in cached fields of the trust store's shared
+// certificates during a verification while another one may be reading them (connections are made
+// ahead in parallel).
+int verifyOneAtATime(X509_STORE_CTX* store, void* /*unused*/) {
+  static std::mutex& mutex = *new std::mutex;  // never destroyed, as the context that calls it
+  std::lock_guard lock(mutex);
+  return X509_verify_cert(store);
+}
+
 SslCtxPtr makeContext() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw TlsError("cannot create a TLS context: " + openSslErrors());
@@ -57,6 +66,7 @@ SslCtxPtr makeContext() {
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), verifyOneAtATime, nullptr);
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
     throw TlsError("cannot load the system trust store: " + openSslErrors());
   // Sessions are kept by ClientContext, per server, and only those of verified handshakes.
