@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -378,7 +379,15 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
   TavixProcess& tavix = world.start();
   FakeResponse hangUp;
   hangUp.raw = "";  // the game closes the connection without an answer
-  world.game.route("/custom-logs", FakeResponse::html(gamePage("Logs", "The game's own page.")));
+  // The same page framed by its length, or (asked with "chunked") in chunks of a few bytes each.
+  world.game.route("/custom-logs", [](const RecordedRequest& request) {
+    FakeResponse page = FakeResponse::html(gamePage("Logs", "The game's own page."));
+    if (request.query.find("chunked") != std::string::npos) {
+      page.framing = FakeResponse::Framing::Chunked;
+      page.chunkSize = 7;
+    }
+    return page;
+  });
   world.game.route("/custom-settings", FakeResponse::redirect(302, "/fight.php"));
   world.game.route("/tavix-automation-script", FakeResponse::redirect(302, "/choice.php"));
   world.game.route("/custom-clear-lua-script-cache", hangUp);
@@ -405,10 +414,12 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
   };
   const Case cases[] = {
       {"/custom-logs?pwd=x", Shown::Printed, "The game's own page."},
+      {"/custom-logs?chunked=1", Shown::Printed, "The game's own page."},
       {"/custom-settings", Shown::RedMessage, "A monster."},
       {"/tavix-automation-script", Shown::RedMessage, "A choice."},
       {"/custom-clear-lua-script-cache", Shown::ErrorPageAsItIs, "{ Tavix page processing. }"},
   };
+  std::optional<std::string> printedLogs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const auto guardsBefore = guardLines();
@@ -429,6 +440,10 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
       EXPECT_EQ(answer->head(),
                 "HTTP/1.1 200 \r\nContent-Type: text/html\r\nContent-Type: text/html; charset=UTF-8\r\n"
                 "Cache-Control: no-cache");
+      // The whole printed page, however the game framed its own.
+      EXPECT_TRUE(body.ends_with("</body></html>")) << body;
+      if (!printedLogs) printedLogs = body;
+      EXPECT_EQ(body, *printedLogs);
     } else {
       EXPECT_EQ(answer->head(), "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache");
     }
