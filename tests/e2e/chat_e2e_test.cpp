@@ -211,10 +211,20 @@ TEST(ChatE2e, SendChatLuaDecidesWhatIsSentAndSentChatLuaSeesTheAnswer) {
   error("sendchat.lua broken on purpose")
 end
 )lua");
-  world.writeScript("sentchat.lua", R"lua(return function(input)
-  local f = assert(io.open("sentchat-saw.txt", "ab"))
-  f:write(input.text, "\n")
-  f:close()
+  // Waits (at most 8 s) until the acknowledged line is in the chat database file, then notes whether
+  // it was and what it was given.
+  world.writeScript("sentchat.lua", "local db = '" + world.base() + R"lua(/logs/chat/chat-log.sqlite3'
+return function(input)
+  local ack = string.match(input.text, '"msg":"(ack %a+)"')
+  local seen = false
+  local deadline = os.time() + 8
+  repeat
+    local f = io.open(db, "rb")
+    if f then seen = ack ~= nil and string.find(f:read("*a"), ack, 1, true) ~= nil; f:close() end
+  until seen or os.time() > deadline
+  local saw = assert(io.open("sentchat-saw.txt", "ab"))
+  saw:write(seen and "rows first|" or "no rows yet|", input.text, "\n")
+  saw:close()
 end
 )lua");
   TavixProcess& tavix = world.start();
@@ -265,9 +275,10 @@ end
   EXPECT_NE(printed.find("sendchat.lua broken on purpose"), std::string::npos) << out;
   EXPECT_NE(out.find("\n" + printed + "\n"), std::string::npos) << out;
 
-  // sentchat.lua saw the game's answer to each line sent, and nothing else.
-  EXPECT_EQ(readFile(world.work() + "/sentchat-saw.txt"),
-            ackAnswer("unchanged") + "\n" + ackAnswer("raw") + "\n" + ackAnswer("broken") + "\n");
+  // sentchat.lua saw the game's answer to each line sent, and nothing else, each once it was recorded.
+  EXPECT_EQ(readFile(world.work() + "/sentchat-saw.txt"), "rows first|" + ackAnswer("unchanged") + "\nrows first|" +
+                                                              ackAnswer("raw") + "\nrows first|" +
+                                                              ackAnswer("broken") + "\n");
   const ChatRows rows = chatRowsOnce(world, [](const ChatRows& r) { return r.at("other").size() >= 3; });
   EXPECT_EQ(rows.at("other"), (std::vector<std::string>{"100|ack unchanged", "100|ack raw", "100|ack broken"}));
   expectNothingOfThePageRoad(world);

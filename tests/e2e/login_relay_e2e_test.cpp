@@ -1,6 +1,9 @@
 // The login relay end to end: the browser posts the game's login form to the tavix program, which
 // sends it to the fake game server itself and hands the game's session cookie to the browser.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -34,6 +37,15 @@ FakeResponse loginAnswer(int status = 302) {
                     {"Set-Cookie", "b=2; HttpOnly"}};
   answer.body = kLoginBody;
   return answer;
+}
+
+// True when the file lock could be taken (and is let go at once); false while another holds it.
+bool lockFreeNow(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);  // lets the lock go
+  return taken;
 }
 
 // The lines of `out` from the first that equals `first`.
@@ -203,6 +215,9 @@ TEST_F(LoginRelayE2e, LoginLoadsTheServerCopyAndCompressesOldLogs) {
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(plain); })) << plain;
     EXPECT_TRUE(std::filesystem::exists(plain + ".bz2")) << plain;
   }
+  // The compression holds the character's lock until it has gone through every log it takes: once
+  // the lock is free, it is over.
+  EXPECT_TRUE(eventually([&] { return lockFreeNow(raw + "Tester.compress-lock"); }));
   EXPECT_TRUE(std::filesystem::exists(raw + "Tester-3.ascension-log.sqlite3"));
   EXPECT_FALSE(std::filesystem::exists(raw + "Tester-3.ascension-log.sqlite3.bz2"));
 
@@ -268,7 +283,9 @@ class LoginOverTlsE2e : public ::testing::Test {
 
 TEST_F(LoginOverTlsE2e, APasswordOrNoPasswordFieldGoesStraightToPort443) {
   TavixProcess& tavix = world.start();
-  const std::string forms[] = {"loginname=Tester&password=" + kPassword, "loginname=Tester&secure=1"};
+  // The first "password" field decides: an empty one after it makes no challenge response.
+  const std::string forms[] = {"loginname=Tester&password=" + kPassword, "loginname=Tester&secure=1",
+                               "loginname=Tester&password=" + kPassword + "&password="};
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
     tls.clearRequests();

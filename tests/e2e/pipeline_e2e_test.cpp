@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -209,11 +211,39 @@ TEST(PipelineE2e, LogoutStoresTheServerCopyBeforeTheGameHearsOfIt) {
     return anyLineContains(linesOf(tavix.standardOutput()), "because: logging out");
   })) << tavix.standardOutput();
 
-  // Without a loaded state nothing is stored.
+  // Without a loaded state nothing is stored, and the logout still reaches the game.
   world.game.clearRequests();
   auto anonymous = world.get("/logout.php", /*loggedIn=*/false);
   ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 200);
+  EXPECT_NE(anonymous->body().find("Logged out."), std::string::npos) << anonymous->body();
+  EXPECT_EQ(world.game.requestsTo("/logout.php").size(), 1u);
   EXPECT_TRUE(world.game.requestsTo("/actionbar.php").empty());
+}
+
+TEST(PipelineE2e, AStateLoadedOnlyBehindThePageStillRunsAutomateLua) {
+  GameWorld world;
+  // The session's first status load fails (the game sends it to its login page); the one behind the
+  // page succeeds.
+  const std::string status =
+      R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
+      R"("inventory":{"25":"3","1438":2}})";
+  auto statusLoads = std::make_shared<std::atomic<int>>(0);
+  world.game.route("/api.php", [statusLoads, status](const RecordedRequest&) {
+    return ++*statusLoads == 1 ? FakeResponse::redirect(302, "/login.php") : FakeResponse::json(status);
+  });
+  world.writeScript("automate.lua", "return function(input) return input.text .. '<!-- automated -->' end\n");
+  world.start();
+  auto answer = world.get("/main.php");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body().find("Welcome to the game."), std::string::npos) << answer->body();
+  EXPECT_NE(answer->body().find("<!-- automated -->"), std::string::npos) << answer->body();
+
+  const auto timing = world.logLinesOnceWritten("timing-log.txt", "making response");
+  EXPECT_TRUE(anyLineContains(timing, "] run getpage for: /main.php"));
+  EXPECT_TRUE(anyLineContains(timing, "] make ref-2 for: /main.php"));
+  EXPECT_TRUE(anyLineContains(timing, "] automating: /main.php"));
+  EXPECT_FALSE(anyLineContains(timing, "intercepting:"));
 }
 
 TEST(PipelineE2e, OneRowPerFetchedPage) {
@@ -378,7 +408,16 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
   TavixProcess& tavix = world.start();
   FakeResponse hangUp;
   hangUp.raw = "";  // the game closes the connection without an answer
-  world.game.route("/custom-logs", FakeResponse::html(gamePage("Logs", "The game's own page.")));
+  // The same page framed by its length, or (asked with "chunked") in chunks of a few bytes each.
+  world.game.route("/custom-logs", [](const RecordedRequest& request) {
+    FakeResponse page = FakeResponse::html(gamePage("Logs", "The game's own page."));
+    if (request.query.find("chunked") != std::string::npos) {
+      page.framing = FakeResponse::Framing::Chunked;
+      page.chunkSize = 7;
+      page.headers.emplace_back("Connection", "keep-alive");
+    }
+    return page;
+  });
   world.game.route("/custom-settings", FakeResponse::redirect(302, "/fight.php"));
   world.game.route("/tavix-automation-script", FakeResponse::redirect(302, "/choice.php"));
   world.game.route("/custom-clear-lua-script-cache", hangUp);
@@ -405,10 +444,12 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
   };
   const Case cases[] = {
       {"/custom-logs?pwd=x", Shown::Printed, "The game's own page."},
+      {"/custom-logs?chunked=1", Shown::Printed, "The game's own page."},
       {"/custom-settings", Shown::RedMessage, "A monster."},
       {"/tavix-automation-script", Shown::RedMessage, "A choice."},
       {"/custom-clear-lua-script-cache", Shown::ErrorPageAsItIs, "{ Tavix page processing. }"},
   };
+  std::optional<std::string> printedLogs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const auto guardsBefore = guardLines();
@@ -429,6 +470,10 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
       EXPECT_EQ(answer->head(),
                 "HTTP/1.1 200 \r\nContent-Type: text/html\r\nContent-Type: text/html; charset=UTF-8\r\n"
                 "Cache-Control: no-cache");
+      // The whole printed page, however the game framed its own.
+      EXPECT_TRUE(body.ends_with("</body></html>")) << body;
+      if (!printedLogs) printedLogs = body;
+      EXPECT_EQ(body, *printedLogs);
     } else {
       EXPECT_EQ(answer->head(), "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache");
     }
@@ -445,6 +490,18 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
   auto login = world.post("/login.php", "loginname=x&password=", /*loggedIn=*/false);
   ASSERT_TRUE(login);
   EXPECT_EQ(guardLines(), before);
+
+  // Without a form, /login.php is a page like any other: fetched, not posted as a login.
+  const auto posts = [&] {
+    const auto requests = world.game.requestsTo("/login.php");
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "POST"; });
+  };
+  const auto postsBefore = posts();
+  auto loginPage = world.get("/login.php", /*loggedIn=*/false);
+  ASSERT_TRUE(loginPage);
+  EXPECT_EQ(loginPage->status, 200);
+  EXPECT_NE(loginPage->body().find("Please log in."), std::string::npos) << loginPage->body();
+  EXPECT_EQ(posts(), postsBefore);
 }
 
 }  // namespace
