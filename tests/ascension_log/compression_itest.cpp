@@ -219,6 +219,25 @@ void addPages(qel::util::Database& db, const std::vector<std::string>& pages) {
   qel::util::runDbCommand(db, "COMMIT;", {});
 }
 
+// Pages large enough to spread the table over many database pages.
+std::vector<std::string> committedPages() {
+  std::vector<std::string> pages;
+  for (int i = 0; i < 40; ++i) pages.push_back("page " + std::to_string(i) + " " + std::string(1500, 'p'));
+  return pages;
+}
+
+// Begins a batch that changes and adds pages and leaves it open: a cache this small spills it into the
+// file before any commit, so the file alone is not the log, and its journal holds the pages replaced.
+void beginSpilledBatch(qel::util::Database& db) {
+  qel::util::runDbCommand(db, "PRAGMA cache_size=8;", {});
+  qel::util::runDbCommand(db, "BEGIN;", {});
+  qel::util::runDbCommand(db, "UPDATE pageloads SET pagetext = 'torn' WHERE idx <= 20;", {});
+  for (int i = 0; i < 200; ++i)
+    qel::util::runDbCommand(
+        db, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES ('t', 's', '/main.php', ?1);",
+        {std::string(4000, static_cast<char>('a' + i % 26))});
+}
+
 // What one sees opening the database file alone: its pages and SQLite's own verdict on it.
 struct LogContents {
   std::vector<std::string> pages;
@@ -239,9 +258,7 @@ LogContents contentsOf(const std::string& path) {
 }
 
 TEST_F(Compression, APageLogIsCompressedWholeAndItsJournalGoesWithIt) {
-  // Pages large enough to spread the table over many database pages.
-  std::vector<std::string> committed;
-  for (int i = 0; i < 40; ++i) committed.push_back("page " + std::to_string(i) + " " + std::string(1500, 'p'));
+  const std::vector<std::string> committed = committedPages();
   const LogContents whole{committed, "ok"};
 
   // Ascension 1: a log at rest after ordinary use, its persistent journal beside it.
@@ -258,14 +275,7 @@ TEST_F(Compression, APageLogIsCompressedWholeAndItsJournalGoesWithIt) {
   {
     qel::util::Database db = openPageLog("Bob-2.ascension-log.sqlite3");
     addPages(db, committed);
-    // A cache this small spills the batch into the file before the commit.
-    qel::util::runDbCommand(db, "PRAGMA cache_size=8;", {});
-    qel::util::runDbCommand(db, "BEGIN;", {});
-    qel::util::runDbCommand(db, "UPDATE pageloads SET pagetext = 'torn' WHERE idx <= 20;", {});
-    for (int i = 0; i < 200; ++i)
-      qel::util::runDbCommand(
-          db, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES ('t', 's', '/main.php', ?1);",
-          {std::string(4000, static_cast<char>('a' + i % 26))});
+    beginSpilledBatch(db);
     std::filesystem::copy_file(plain("Bob", 2), crash + "/log");
     std::filesystem::copy_file(plain("Bob", 2) + "-journal", crash + "/journal");
     qel::util::runDbCommand(db, "ROLLBACK;", {});
@@ -294,22 +304,11 @@ TEST_F(Compression, APageLogIsCompressedWholeAndItsJournalGoesWithIt) {
 }
 
 TEST_F(Compression, ALogAnotherConnectionIsWritingEndsTheRunAndStays) {
-  struct ShortBusyTimeout {
-    ShortBusyTimeout() { qel::util::setBusyTimeout(std::chrono::milliseconds(200)); }
-    ~ShortBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
-  } shortBusyTimeout;
-  std::vector<std::string> committed;
-  for (int i = 0; i < 40; ++i) committed.push_back("page " + std::to_string(i) + " " + std::string(1500, 'p'));
+  test::ScopedBusyTimeout shortBusyTimeout(std::chrono::milliseconds(200));
+  const std::vector<std::string> committed = committedPages();
   qel::util::Database writer = openPageLog("Bob-1.ascension-log.sqlite3");
   addPages(writer, committed);
-  // A batch in progress, already partly in the file: the file alone is not the log.
-  qel::util::runDbCommand(writer, "PRAGMA cache_size=8;", {});
-  qel::util::runDbCommand(writer, "BEGIN;", {});
-  qel::util::runDbCommand(writer, "UPDATE pageloads SET pagetext = 'torn' WHERE idx <= 20;", {});
-  for (int i = 0; i < 200; ++i)
-    qel::util::runDbCommand(
-        writer, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES ('t', 's', '/main.php', ?1);",
-        {std::string(4000, 'x')});
+  beginSpilledBatch(writer);
 
   CompressionHooks hooks;
   hooks.pause = [] {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "qel/util/sqlite.hpp"
 
 namespace tavix::test {
 
@@ -54,6 +55,14 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Connections opened while it lives wait this long for a lock held by another connection.
+struct ScopedBusyTimeout {
+  explicit ScopedBusyTimeout(std::chrono::milliseconds timeout) { qel::util::setBusyTimeout(timeout); }
+  ~ScopedBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
+  ScopedBusyTimeout(const ScopedBusyTimeout&) = delete;
+  ScopedBusyTimeout& operator=(const ScopedBusyTimeout&) = delete;
 };
 
 // Runs in the given directory for its lifetime.

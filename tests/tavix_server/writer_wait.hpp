@@ -1,4 +1,4 @@
-// Waiting for a database writer in tests, and a shorter wait for SQLite locks.
+// Waiting for a database writer in tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,13 +22,5 @@ inline void waitForWriterCommit(const std::function<void(DbAction)>& queue, cons
     ASSERT_TRUE(done.readFor(std::chrono::seconds(10)).has_value()) << writer << " did not answer";
   }
 }
-
-// Connections opened while it lives wait this long for a lock held by another connection.
-struct ScopedBusyTimeout {
-  explicit ScopedBusyTimeout(std::chrono::milliseconds timeout) { qel::util::setBusyTimeout(timeout); }
-  ~ScopedBusyTimeout() { qel::util::setBusyTimeout(qel::util::kBusyTimeout); }
-  ScopedBusyTimeout(const ScopedBusyTimeout&) = delete;
-  ScopedBusyTimeout& operator=(const ScopedBusyTimeout&) = delete;
-};
 
 }  // namespace tavix::test

@@ -3,7 +3,6 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/console.hpp"
 #include "qel/http_lowlevel/message_reader.hpp"
@@ -55,28 +54,26 @@ Authority addressFor(const Request& request, const std::optional<std::string>& p
   return parseAuthority(uriAuthority(request.uri), 80);
 }
 
-// One exchange on the stream. With `resendable` (a GET on a connection made ahead): nothing when the
-// server turns out to have closed it before any byte of the answer came, so that the request may go
-// once more on a new connection.
-std::optional<ReadResult<Response>> exchange(HttpStream& stream, const Request& request, bool resendable) {
+// Sends the request on the stream and reads its answer; a socket whose answer was read whole is closed
+// later.
+ReadResult<Response> exchangeOn(HttpStream& stream, const Request& request) {
   PlainConn conn(stream);
   try {
     conn.connPut(renderRequestHead(request));
     conn.connPut(request.body);
     conn.connFlush();
-    auto head = readResponseHead(conn);
-    if (resendable && isError(head) && !stream.receivedAny() && endedBeforeAnswer(std::get<ConnError>(head)))
-      return std::nullopt;
-    auto response = detail::switchResponseWith(conn, true, true, std::move(head), request, false);
+    auto response = detail::switchResponseWith(conn, true, true, readResponseHead(conn), request, false);
     if (!isError(response)) stream.closeLater();
     return response;
   } catch (const ConnErrorException& e) {
-    if (resendable && !stream.receivedAny() && endedBeforeAnswer(e.error())) return std::nullopt;
     return e.error();
-  } catch (const std::system_error& e) {
-    if (resendable && !stream.receivedAny() && endedBeforeAnswer(e)) return std::nullopt;
-    throw;
   }
+}
+
+// One exchange on the stream (see exchangeUnlessClosedFirst).
+std::optional<ReadResult<Response>> exchange(HttpStream& stream, const Request& request, bool resendable) {
+  return exchangeUnlessClosedFirst(resendable, [&stream] { return stream.receivedAny(); },
+                                   [&] { return exchangeOn(stream, request); });
 }
 
 ReadResult<Response> sendPlain(Request request, const std::optional<std::string>& proxy) {

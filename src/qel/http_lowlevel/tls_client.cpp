@@ -221,11 +221,6 @@ bool SslConnection::receivedAny() {
   return receivedAny_;
 }
 
-bool SslConnection::resumed() {
-  std::lock_guard lock(mutex_);
-  return SSL_session_reused(conn_.sslContext.get()) == 1;
-}
-
 void SslConnection::receive(SslConn& conn) {
   char buffer[kReceiveChunk];
   ERR_clear_error();
@@ -336,24 +331,17 @@ std::unique_ptr<SslConnection> connectTls(const std::string& host, int port) {
 
 namespace {
 
-// One exchange on the connection. With `resendable` (a GET on a connection made ahead): nothing when
-// the server turns out to have closed it before any byte of the answer came, so that the request may
-// go once more on a new connection.
+// One exchange on the connection (see exchangeUnlessClosedFirst); the close notification follows an
+// exchange that is over.
 std::optional<ReadResult<Response>> exchange(SslConnection& conn, const Request& request, bool resendable) {
-  try {
+  auto result = exchangeUnlessClosedFirst(resendable, [&conn] { return conn.receivedAny(); }, [&] {
     conn.connPut(renderRequestHead(request));
     conn.connPut(request.body);
     conn.connFlush();
-    auto head = readResponseHead(conn);
-    if (resendable && isError(head) && !conn.receivedAny() && endedBeforeAnswer(std::get<ConnError>(head)))
-      return std::nullopt;
-    auto result = switchResponse(conn, true, true, std::move(head), request);
-    conn.close();
-    return result;
-  } catch (const std::exception& e) {
-    if (resendable && !conn.receivedAny() && endedBeforeAnswer(e)) return std::nullopt;
-    throw;
-  }
+    return switchResponse(conn, true, true, readResponseHead(conn), request);
+  });
+  if (result) conn.close();
+  return result;
 }
 
 }  // namespace

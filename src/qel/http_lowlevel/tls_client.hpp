@@ -69,8 +69,6 @@ class SslConnection final : public ConnFunctionsBundle {
   bool stillOpen();
   // Whether any byte of an answer has come since the handshake.
   bool receivedAny();
-  // Whether the handshake resumed an earlier session.
-  bool resumed();
 
   // The context's new-session callback: keeps a session of a verified handshake for later
   // connections to the same server. 1 when it took the reference.

@@ -43,6 +43,23 @@ WarmConnection connectNew(const WarmTarget& target) {
   return connection;
 }
 
+// Whether a failure means the connection ended or broke (the server had closed it while it waited);
+// a time-out does not count.
+bool endedBeforeAnswer(const ConnError& failure) {
+  return failure.kind == ConnError::Kind::Closed || failure.kind == ConnError::Kind::Reset;
+}
+
+bool endedBeforeAnswer(const std::exception& failure) {
+  if (dynamic_cast<const TlsError*>(&failure) != nullptr) return true;
+  if (const auto* error = dynamic_cast<const ConnErrorException*>(&failure)) return endedBeforeAnswer(error->error());
+  if (const auto* error = dynamic_cast<const std::system_error*>(&failure)) {
+    const int code = error->code().value();
+    return error->code().category() == std::generic_category() &&
+           (code == EPIPE || code == ECONNRESET || code == ECONNABORTED || code == ENOTCONN);
+  }
+  return false;
+}
+
 }  // namespace
 
 WarmConnections::WarmConnections(Connect connect, std::chrono::milliseconds idleLimit)
@@ -248,19 +265,17 @@ AfterFetch::~AfterFetch() {
   }
 }
 
-bool endedBeforeAnswer(const std::exception& failure) {
-  if (dynamic_cast<const TlsError*>(&failure) != nullptr) return true;
-  if (const auto* error = dynamic_cast<const ConnErrorException*>(&failure)) return endedBeforeAnswer(error->error());
-  if (const auto* error = dynamic_cast<const std::system_error*>(&failure)) {
-    const int code = error->code().value();
-    return error->code().category() == std::generic_category() &&
-           (code == EPIPE || code == ECONNRESET || code == ECONNABORTED || code == ENOTCONN);
+std::optional<ReadResult<Response>> exchangeUnlessClosedFirst(bool resendable, const std::function<bool()>& receivedAny,
+                                                              const std::function<ReadResult<Response>()>& exchange) {
+  try {
+    ReadResult<Response> result = exchange();
+    if (resendable && isError(result) && !receivedAny() && endedBeforeAnswer(std::get<ConnError>(result)))
+      return std::nullopt;
+    return result;
+  } catch (const std::exception& e) {
+    if (resendable && !receivedAny() && endedBeforeAnswer(e)) return std::nullopt;
+    throw;
   }
-  return false;
-}
-
-bool endedBeforeAnswer(const ConnError& failure) {
-  return failure.kind == ConnError::Kind::Closed || failure.kind == ConnError::Kind::Reset;
 }
 
 }  // namespace tavix::qel::http_lowlevel

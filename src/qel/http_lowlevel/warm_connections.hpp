@@ -125,10 +125,12 @@ class AfterFetch {
   WarmTarget target_;
 };
 
-// Whether a request on a connection made ahead that failed this way may go once more on a new one:
-// nothing of the answer came, and the connection ended or broke (the server had closed it while it
-// waited); a time-out does not count.
-bool endedBeforeAnswer(const std::exception& failure);
-bool endedBeforeAnswer(const ConnError& failure);
+// One exchange: `exchange` sends the request and reads its answer, raising what its connection
+// raises. With `resendable` (a GET on a connection made ahead) nothing comes back when the server
+// turns out to have closed the connection before any byte of the answer came (`receivedAny` still
+// false; the connection ended or broke, a time-out does not count), so that the request may go once
+// more on a new connection.
+std::optional<ReadResult<Response>> exchangeUnlessClosedFirst(bool resendable, const std::function<bool()>& receivedAny,
+                                                              const std::function<ReadResult<Response>()>& exchange);
 
 }  // namespace tavix::qel::http_lowlevel
