@@ -69,6 +69,8 @@ class SslConnection final : public ConnFunctionsBundle {
   bool stillOpen();
   // Whether any byte of an answer has come since the handshake.
   bool receivedAny();
+  // The socket's descriptor, to watch for the server's close while the connection waits unused.
+  int fd() const { return socket_.get(); }
 
   // The context's new-session callback: keeps a session of a verified handshake for later
   // connections to the same server. 1 when it took the reference.

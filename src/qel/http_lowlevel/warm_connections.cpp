@@ -1,9 +1,13 @@
 #include "qel/http_lowlevel/warm_connections.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <exception>
 #include <utility>
@@ -19,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // Before a request the server has nothing to say on a plain connection: anything to read means it
 // has closed the connection (an idle time-out) or broken it. A TLS connection reads what TLS itself
 // sent meanwhile (session tickets).
+int descriptorOf(const WarmConnection& connection) {
+  return connection.tls ? connection.tls->fd() : connection.plain.get();
+}
+
 bool stillOpen(WarmConnection& connection) {
   if (connection.tls) return connection.tls->stillOpen();
   pollfd state{connection.plain.get(), POLLIN | POLLRDHUP, 0};
@@ -62,15 +70,26 @@ bool endedBeforeAnswer(const std::exception& failure) {
 
 }  // namespace
 
-WarmConnections::WarmConnections(Connect connect, std::chrono::milliseconds idleLimit)
-    : connect_(std::move(connect)), idleLimit_(idleLimit.count()) {
+WarmConnections::WarmConnections(Connect connect, std::chrono::milliseconds idleLimit,
+                                 std::chrono::milliseconds pauseWindow)
+    : connect_(std::move(connect)),
+      idleLimit_(idleLimit.count()),
+      pauseWindow_(pauseWindow.count()),
+      watcher_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (watcher_.get() < 0 || wake_.get() < 0) throw std::system_error(errno, std::generic_category(), "warm connections");
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.u64 = 0;  // no connection has id 0
+  if (::epoll_ctl(watcher_.get(), EPOLL_CTL_ADD, wake_.get(), &wakeEvent) != 0)
+    throw std::system_error(errno, std::generic_category(), "warm connections");
   closer_ = std::thread([this] { closeIdle(); });
 }
 
 WarmConnections::~WarmConnections() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  closerWake_.notify_all();
+  wakeCloser();
   madeOrFailed_.wait(lock, [&] { return makingNow_ == 0; });
   lock.unlock();
   closer_.join();
@@ -78,10 +97,34 @@ WarmConnections::~WarmConnections() {
     for (Ready& entry : pool.ready) closeUnused(entry.connection);
 }
 
+void WarmConnections::wakeCloser() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the closer.
+  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void WarmConnections::watch(const Ready& entry) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = entry.id;
+  // Not watched, it is still checked when taken and closed at the idle limit.
+  ::epoll_ctl(watcher_.get(), EPOLL_CTL_ADD, descriptorOf(entry.connection), &event);
+}
+
+void WarmConnections::unwatch(const Ready& entry) {
+  ::epoll_ctl(watcher_.get(), EPOLL_CTL_DEL, descriptorOf(entry.connection), nullptr);
+}
+
 void WarmConnections::setIdleLimit(std::chrono::milliseconds limit) {
   idleLimit_.store(limit.count());
   std::lock_guard lock(mutex_);
-  closerWake_.notify_all();
+  wakeCloser();
+}
+
+void WarmConnections::setPauseWindow(std::chrono::milliseconds window) {
+  pauseWindow_.store(window.count());
+  std::lock_guard lock(mutex_);
+  wakeCloser();
 }
 
 WarmConnections::Pool* WarmConnections::find(const WarmTarget& target) {
@@ -89,12 +132,23 @@ WarmConnections::Pool* WarmConnections::find(const WarmTarget& target) {
   return found == pools_.end() ? nullptr : &*found;
 }
 
+void WarmConnections::requested(Pool& pool) {
+  pool.lastRequest = Clock::now();
+  pool.pauseMadeAt.reset();
+  if (pool.resting) {
+    pool.resting = false;
+    // The closer may have nothing left to wait for; this pool's window is its business again.
+    if (closerWaitsForAny_) wakeCloser();
+  }
+}
+
 void WarmConnections::keep(const WarmTarget& target) {
   std::vector<Clock::time_point> starts;
   {
     std::lock_guard lock(mutex_);
     Pool* pool = find(target);
-    if (pool == nullptr) pool = &pools_.emplace_back(Pool{target, {}, {}, 0, {}});
+    if (pool == nullptr) pool = &pools_.emplace_back(target);
+    requested(*pool);
     starts = fill(*pool);
   }
   launch(target, starts);
@@ -106,16 +160,17 @@ void WarmConnections::fetched(const WarmTarget& target) {
     std::lock_guard lock(mutex_);
     Pool* pool = find(target);
     if (pool == nullptr) return;
+    requested(*pool);
     starts = fill(*pool);
   }
   launch(target, starts);
 }
 
-std::vector<Clock::time_point> WarmConnections::fill(Pool& pool) {
+std::vector<Clock::time_point> WarmConnections::fill(Pool& pool, std::size_t wanted) {
   std::vector<Clock::time_point> starts;
   if (stopping_) return starts;
   const auto now = Clock::now();
-  for (std::size_t have = pool.ready.size() + pool.making.size(); have < kKeptPerTarget; ++have) {
+  for (std::size_t have = pool.ready.size() + pool.making.size(); have < wanted; ++have) {
     pool.making.push_back(now);
     starts.push_back(now);
     ++makingNow_;
@@ -147,19 +202,28 @@ void WarmConnections::makeOne(const WarmTarget& target, Clock::time_point began)
 void WarmConnections::finishMaking(const WarmTarget& target, Clock::time_point began,
                                    std::optional<WarmConnection> connection) {
   const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Pool& pool = *find(target);
   if (const auto at = std::find(pool.making.begin(), pool.making.end(), began); at != pool.making.end())
     pool.making.erase(at);
   --makingNow_;
+  if (connection && pool.resting) {
+    // Made for a player who has gone meanwhile: not kept.
+    if (pool.waiting > 0 || (stopping_ && makingNow_ == 0)) madeOrFailed_.notify_all();
+    lock.unlock();
+    closeUnused(*connection);
+    return;
+  }
   if (connection) {
     ++made_;
     const Clock::duration took = now - began;
     pool.typicalSetUp = pool.typicalSetUp == Clock::duration::zero() ? took : (3 * pool.typicalSetUp + took) / 4;
-    pool.ready.push_back(Ready{std::move(*connection), now});
-    // A closer waiting for a due time wakes for it anyway: a new connection is due after the others.
-    if (closerWaitsForAny_) closerWake_.notify_all();
+    const Ready& entry = pool.ready.emplace_back(Ready{std::move(*connection), now, nextId_++});
+    watch(entry);
   }
+  // A closer waiting for no due time wakes for it anyway: a new connection is due after the others,
+  // and one that could not be made is tried again in a pause.
+  if (closerWaitsForAny_) wakeCloser();
   // Only those waiting for this connection, or for the last one on the way out, need to hear of it.
   if (pool.waiting > 0 || (stopping_ && makingNow_ == 0)) madeOrFailed_.notify_all();
 }
@@ -170,11 +234,13 @@ std::optional<WarmConnection> WarmConnections::take(const WarmTarget& target) {
   {
     std::unique_lock lock(mutex_);
     Pool* pool = find(target);
+    if (pool != nullptr) requested(*pool);
     while (pool != nullptr && !taken) {
       const auto now = Clock::now();
       if (!pool->ready.empty()) {
         Ready entry = std::move(pool->ready.front());
         pool->ready.pop_front();
+        unwatch(entry);
         if (now - entry.madeAt >= std::chrono::milliseconds(idleLimit_.load())) {
           unusable.push_back(std::move(entry.connection));
           continue;
@@ -207,37 +273,91 @@ std::optional<WarmConnection> WarmConnections::take(const WarmTarget& target) {
 }
 
 void WarmConnections::closeIdle() {
+  constexpr int kEventsAtOnce = 16;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const auto now = Clock::now();
     const auto limit = std::chrono::milliseconds(idleLimit_.load());
+    const auto window = std::chrono::milliseconds(pauseWindow_.load());
     std::vector<WarmConnection> expired;
+    std::vector<std::pair<WarmTarget, std::vector<TimePoint>>> toMake;
     std::optional<Clock::time_point> next;
+    const auto dueAt = [&](Clock::time_point due) {
+      if (!next || due < *next) next = due;
+    };
     for (Pool& pool : pools_) {
+      const Clock::time_point windowEnd = pool.lastRequest + window;
+      if (!pool.resting && now >= windowEnd) pool.resting = true;
       for (auto entry = pool.ready.begin(); entry != pool.ready.end();) {
-        const Clock::time_point due = entry->madeAt + limit;
+        // Past the window the player has gone: nothing is kept, not even a fresh connection.
+        const Clock::time_point due = pool.resting ? now : std::min(entry->madeAt + limit, windowEnd);
         if (due <= now) {
+          unwatch(*entry);
           expired.push_back(std::move(entry->connection));
           entry = pool.ready.erase(entry);
           continue;
         }
-        if (!next || due < *next) next = due;
+        dueAt(due);
         ++entry;
       }
+      if (pool.resting || !pool.ready.empty() || !pool.making.empty()) continue;
+      // In a pause one connection stays ready for the next click, at most one new one per idle limit.
+      if (pool.pauseMadeAt && now < *pool.pauseMadeAt + limit) {
+        dueAt(std::min(*pool.pauseMadeAt + limit, windowEnd));
+        continue;
+      }
+      std::vector<TimePoint> starts = fill(pool, 1);
+      if (starts.empty()) continue;
+      pool.pauseMadeAt = now;
+      toMake.emplace_back(pool.target, std::move(starts));
     }
-    if (!expired.empty()) {
+    if (!expired.empty() || !toMake.empty()) {
       closedUnused_ += expired.size();
       lock.unlock();
       for (WarmConnection& connection : expired) closeUnused(connection);
+      for (const auto& [target, starts] : toMake) launch(target, starts);
       lock.lock();
       continue;
     }
+
+    int timeout = -1;
     if (next) {
-      closerWake_.wait_until(lock, *next);
-    } else {
-      closerWaitsForAny_ = true;
-      closerWake_.wait(lock);
-      closerWaitsForAny_ = false;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait, std::numeric_limits<int>::max()));
+    }
+    closerWaitsForAny_ = !next;
+    lock.unlock();
+    epoll_event events[kEventsAtOnce];
+    const int count = ::epoll_wait(watcher_.get(), events, kEventsAtOnce, timeout);
+    lock.lock();
+    closerWaitsForAny_ = false;
+
+    // Connections the server closed (or spoke on) while they waited: they go now, without a goodbye.
+    std::vector<WarmConnection> closedByServer;
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        std::uint64_t drained = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &drained, sizeof drained);
+        continue;
+      }
+      for (Pool& pool : pools_) {
+        const auto entry =
+            std::find_if(pool.ready.begin(), pool.ready.end(), [id](const Ready& ready) { return ready.id == id; });
+        if (entry == pool.ready.end()) continue;
+        // A TLS connection reads what TLS itself sent meanwhile (session tickets) and stays.
+        if (!stillOpen(entry->connection)) {
+          unwatch(*entry);
+          closedByServer.push_back(std::move(entry->connection));
+          pool.ready.erase(entry);
+        }
+        break;
+      }
+    }
+    if (!closedByServer.empty()) {
+      lock.unlock();
+      for (WarmConnection& connection : closedByServer) closeUnused(connection, false);
+      lock.lock();
     }
   }
 }
@@ -250,6 +370,12 @@ std::size_t WarmConnections::made() const {
 std::size_t WarmConnections::closedUnused() const {
   std::lock_guard lock(mutex_);
   return closedUnused_;
+}
+
+std::size_t WarmConnections::ready(const WarmTarget& target) const {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find_if(pools_.begin(), pools_.end(), [&](const Pool& pool) { return pool.target == target; });
+  return found == pools_.end() ? 0 : found->ready.size();
 }
 
 WarmConnections& warmConnections() {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -76,7 +77,10 @@ bool seesTheEndUnused(const Socket& server, std::chrono::milliseconds wait) {
 // On the process's connections made ahead, as the program uses them.
 class WarmConnectionsTest : public ::testing::Test {
  protected:
-  ~WarmConnectionsTest() override { warmConnections().setIdleLimit(WarmConnections::kIdleLimit); }
+  ~WarmConnectionsTest() override {
+    warmConnections().setIdleLimit(WarmConnections::kIdleLimit);
+    warmConnections().setPauseWindow(WarmConnections::kPauseWindow);
+  }
   test::ScopedEnv noProxy{"TAVIX_USE_PROXY_SERVER", std::nullopt};
 };
 
@@ -104,12 +108,16 @@ TEST_F(WarmConnectionsTest, OverTlsTheyAreThroughTheirHandshakeAndResumeTheSessi
   test::TlsTestServer game(ca);
   game.route("/page.php", FakeResponse::html("page"));
   keepWarmFor(Uri::parse(game.baseUri() + "/"));
-  ASSERT_TRUE(eventually([&] { return game.fullHandshakes() == WarmConnections::kKeptPerTarget; }, kShows));
+  ASSERT_TRUE(eventually(
+      [&] { return game.fullHandshakes() + game.resumedHandshakes() == WarmConnections::kKeptPerTarget; }, kShows));
+  const std::size_t fullAtStart = game.fullHandshakes();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(dispatch(game.baseUri() + "/page.php").body, "page");
-  // No request waited for a handshake of its own: every connection after the first two resumed.
-  ASSERT_TRUE(eventually([&] { return game.resumedHandshakes() == 4; }, kShows));
-  EXPECT_EQ(game.fullHandshakes(), WarmConnections::kKeptPerTarget);
-  EXPECT_EQ(game.connectionsAccepted(), WarmConnections::kKeptPerTarget + 4);
+  // No request waited for a handshake of its own, and every connection made behind them resumed.
+  ASSERT_TRUE(eventually([&] { return game.connectionsAccepted() == WarmConnections::kKeptPerTarget + 4; }, kShows));
+  ASSERT_TRUE(eventually(
+      [&] { return game.fullHandshakes() + game.resumedHandshakes() == WarmConnections::kKeptPerTarget + 4; }, kShows));
+  EXPECT_EQ(game.fullHandshakes(), fullAtStart);
+  EXPECT_EQ(game.requestsTo("/page.php").size(), 4u);
 }
 
 // The server closes the connection on the request, before any byte of an answer: a GET goes once
@@ -140,23 +148,56 @@ TEST_F(WarmConnectionsTest, AGetWhoseConnectionTheServerHadClosedGoesOnceMoreAnd
   }
 }
 
-TEST_F(WarmConnectionsTest, AConnectionTheServerClosedMeanwhileIsNotTaken) {
+// Seen when the server closes it, not only when a request would take it: in the pause that follows,
+// one new connection is made in place of those closed, and that one is what the next request takes.
+TEST_F(WarmConnectionsTest, ConnectionsTheServerClosesAreSeenWhenTheyCloseAndOneIsMadeInTheirPlace) {
   Listener server;
-  const std::size_t madeBefore = warmConnections().made();
   warmConnections().keep(server.target());
   for (std::size_t i = 0; i < WarmConnections::kKeptPerTarget; ++i) {
     std::optional<Socket> accepted = server.accept(kShows);
     ASSERT_TRUE(accepted);
     ::shutdown(accepted->get(), SHUT_RDWR);
   }
-  // Given a moment for the ends to arrive, nothing is handed out.
-  ASSERT_TRUE(
-      eventually([&] { return warmConnections().made() == madeBefore + WarmConnections::kKeptPerTarget; }, kShows));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_FALSE(warmConnections().take(server.target()));
+  // No request asks for one, yet the replacement comes.
+  std::optional<Socket> replacement = server.accept(kShows);
+  ASSERT_TRUE(replacement);
+  ASSERT_TRUE(eventually([&] { return warmConnections().ready(server.target()) == 1; }, kShows));
+  // One, not one for each closed: the rest are made after the next request.
+  EXPECT_FALSE(server.accept(kQuiet));
+  std::optional<WarmConnection> taken = warmConnections().take(server.target());
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(::send(taken->plain.get(), "x", 1, MSG_NOSIGNAL), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(replacement->get(), &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'x');
 }
 
-TEST_F(WarmConnectionsTest, AConnectionLeftUnusedForTheIdleLimitIsClosedAndNotMadeAgain) {
+// A server that closes every connection at once costs, through a pause, one new connection per idle
+// limit, not a connection for each close.
+TEST_F(WarmConnectionsTest, AServerThatClosesEveryConnectionAtOnceGetsAtMostOneNewPerIdleLimit) {
+  constexpr auto kIdle = 500ms;
+  constexpr auto kWindow = 2500ms;
+  warmConnections().setIdleLimit(kIdle);
+  warmConnections().setPauseWindow(kWindow);
+  Listener server;
+  const auto named = std::chrono::steady_clock::now();
+  warmConnections().keep(server.target());
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  while (std::chrono::steady_clock::now() < named + kWindow + kIdle) {
+    if (std::optional<Socket> accepted = server.accept(100ms)) {
+      arrivals.push_back(std::chrono::steady_clock::now());
+      ::shutdown(accepted->get(), SHUT_RDWR);
+    }
+  }
+  ASSERT_GE(arrivals.size(), WarmConnections::kKeptPerTarget + 2);
+  EXPECT_LE(arrivals.size(), WarmConnections::kKeptPerTarget + kWindow / kIdle + 1);
+  // After the first ones, made at the start, each new one waited for the idle limit.
+  for (std::size_t i = WarmConnections::kKeptPerTarget + 1; i < arrivals.size(); ++i)
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], kIdle - 50ms) << "connection " << i;
+}
+
+// Closed at the idle limit without a request on them; in the pause one new connection takes their place.
+TEST_F(WarmConnectionsTest, ConnectionsLeftUnusedForTheIdleLimitAreClosedAndOneTakesTheirPlace) {
   Listener server;
   const std::size_t closedBefore = warmConnections().closedUnused();
   warmConnections().setIdleLimit(300ms);
@@ -169,8 +210,67 @@ TEST_F(WarmConnectionsTest, AConnectionLeftUnusedForTheIdleLimitIsClosedAndNotMa
   }
   for (const Socket& socket : accepted) EXPECT_TRUE(seesTheEndUnused(socket, kShows));
   EXPECT_EQ(warmConnections().closedUnused(), closedBefore + WarmConnections::kKeptPerTarget);
-  EXPECT_FALSE(warmConnections().take(server.target()));
-  EXPECT_FALSE(server.accept(kQuiet));
+  EXPECT_TRUE(server.accept(kShows));
+}
+
+// Through a player's pause (shortened limits): after the first idle limit one connection stays ready,
+// made again at most once per idle limit (over TLS each resumes its session); past the window none
+// is kept or made, and the next request is answered and starts again as at start.
+TEST_F(WarmConnectionsTest, APauseKeepsOneReadyAtMostOneNewPerIdleLimitAndNothingPastTheWindow) {
+  constexpr auto kIdle = 400ms;
+  constexpr auto kWindow = 2400ms;
+  test::TestCa ca("localhost");
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  warmConnections().setIdleLimit(kIdle);
+  warmConnections().setPauseWindow(kWindow);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    std::optional<FakeGameServer> plainServer;
+    std::optional<test::TlsTestServer> tlsServer;
+    test::HttpTestServer* game = tls ? static_cast<test::HttpTestServer*>(&tlsServer.emplace(ca)) : &plainServer.emplace();
+    game->route("/page.php", FakeResponse::html("page"));
+    const Uri base = Uri::parse(game->baseUri() + "/");
+    const WarmTarget target{tls ? Road::tls : Road::plain, base.host(), game->port()};
+    keepWarmFor(base);
+
+    EXPECT_EQ(dispatch(game->baseUri() + "/page.php").body, "page");
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return warmConnections().ready(target) == WarmConnections::kKeptPerTarget; }, kShows));
+    const std::size_t acceptedAtClick = game->connectionsAccepted();
+    const std::size_t fullAtClick = tls ? tlsServer->fullHandshakes() : 0;
+
+    // Sampled through the pause, from half an idle limit past the first one to the window's end.
+    std::size_t most = 0;
+    std::size_t withOne = 0;
+    std::size_t samples = 0;
+    std::this_thread::sleep_until(clicked + kIdle + kIdle / 2);
+    while (std::chrono::steady_clock::now() < clicked + kWindow - kIdle / 4) {
+      const std::size_t ready = warmConnections().ready(target);
+      most = std::max(most, ready);
+      withOne += ready == 1 ? 1 : 0;
+      ++samples;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(most, 1u);
+    // Ready nearly all the time (a new one takes a moment to be made).
+    EXPECT_GE(withOne * 10, samples * 8) << withOne << " of " << samples;
+    const std::size_t madeInPause = game->connectionsAccepted() - acceptedAtClick;
+    EXPECT_LE(madeInPause, static_cast<std::size_t>(kWindow / kIdle) + 1);
+    EXPECT_GE(madeInPause, static_cast<std::size_t>(kWindow / kIdle) - 2);
+    if (tls) {
+      EXPECT_EQ(tlsServer->fullHandshakes(), fullAtClick);
+    }
+
+    // Past the window: nothing kept, nothing made.
+    ASSERT_TRUE(eventually([&] { return warmConnections().ready(target) == 0; }, kShows));
+    const std::size_t acceptedAfter = game->connectionsAccepted();
+    std::this_thread::sleep_for(3 * kIdle);
+    EXPECT_EQ(warmConnections().ready(target), 0u);
+    EXPECT_EQ(game->connectionsAccepted(), acceptedAfter);
+
+    EXPECT_EQ(dispatch(game->baseUri() + "/page.php").body, "page");
+    EXPECT_TRUE(eventually([&] { return warmConnections().ready(target) == WarmConnections::kKeptPerTarget; }, kShows));
+  }
 }
 
 TEST_F(WarmConnectionsTest, NothingIsEverConnectedAheadToAnotherServer) {
