@@ -19,8 +19,9 @@
 // saw from each program, and the median page on one kept-alive TLS connection (as a browser talking to
 // the game itself would fetch it) against the median click through the proxy. With --delay MS every
 // connection to the game server, the direct ones included, goes through a relay that delays it as a
-// network path would (relay.hpp says how), and --pace MS starts the clicks that far apart; the strace
-// counts, the memory readings and the large page are left out then.
+// network path would (relay.hpp says how), and --pace MS starts the clicks of each series that far
+// apart, the series taking turns click by click so that each sees that pause between its clicks; the
+// strace counts, the memory readings and the large page are left out then.
 // Exits 1 when a page goes wrong or the built program's resident memory grows beyond the tolerance
 // between the two readings.
 //
@@ -75,6 +76,8 @@ constexpr int kTurnPages = 50;
 constexpr int kPacedPages = 150;
 constexpr int kPacedWarmUpPages = 5;
 constexpr int kPacedTurnPages = 10;
+// With --pace the series take turns click by click, each paced on its own.
+constexpr int kPacedByClickTurnPages = 1;
 // With --tls: how long the work behind the last timed page (its status load, connections made ahead)
 // has to reach the game server before the handshakes are counted.
 constexpr auto kSettle = std::chrono::milliseconds(300);
@@ -98,7 +101,10 @@ struct Options {
 
   bool paced() const { return delayMs > 0; }
   int warmUpPages() const { return paced() ? kPacedWarmUpPages : kWarmUpPages; }
-  int turnPages() const { return paced() ? kPacedTurnPages : kTurnPages; }
+  int turnPages() const {
+    if (paceMs > 0) return kPacedByClickTurnPages;
+    return paced() ? kPacedTurnPages : kTurnPages;
+  }
   int checkpoint() const { return total >= kMemoryCheckpoint + kWarmUpPages ? kMemoryCheckpoint : total / 2; }
 };
 
@@ -310,8 +316,8 @@ void fetchDirectlyOverTls(const TlsClient& client, const TlsGame& game, std::str
              "direct status", "\"pwd\"");
 }
 
-// Starts the clicks a fixed time apart (from the start of one to the start of the next) across every
-// series; a click that took longer than that is followed at once. Does nothing without a pace.
+// Starts the clicks of one series a fixed time apart (from the start of one to the start of the next);
+// a click that took longer than that is followed at once. Does nothing without a pace.
 class Pacer {
  public:
   explicit Pacer(std::chrono::milliseconds pace) : pace_(pace) {}
@@ -321,6 +327,8 @@ class Pacer {
     if (last_ && *last_ + pace_ > now) std::this_thread::sleep_until(*last_ + pace_);
     last_ = Clock::now();
   }
+  // A click outside the timed pages (warm-up): the next timed one waits the pace from it.
+  void clicked() { last_ = Clock::now(); }
 
  private:
   std::chrono::milliseconds pace_;
@@ -478,31 +486,34 @@ int run(const Options& options) {
     expectPage(warm->exchange(tavix::bench::getRequest("/bench.php", host, kCookieHeader), kPageDeadline),
                "direct page on a kept-alive connection", "item number 1<");
   };
-  Pacer pacer{std::chrono::milliseconds(options.paceMs)};
+  const std::chrono::milliseconds pace(options.paceMs);
+  Pacer directPacer{pace}, warmPacer{pace};
+  std::vector<Pacer> proxyPacers(proxies.size(), Pacer{pace});
   const double loadBefore = loadAverage();
 
-  // Warm-up, then the timed pages in turns: direct, then each program.
+  // Warm-up, back to back, then the timed pages in turns: direct, then each program.
   for (int i = 0; i < options.warmUpPages(); ++i) {
-    pacer.nextClick();
     fetchDirect("/bench.php", kPageDeadline);
+    directPacer.clicked();
     if (warm) {
-      pacer.nextClick();
       fetchWarm();
+      warmPacer.clicked();
     }
-    for (auto& proxy : proxies) {
-      pacer.nextClick();
-      proxy.page();
+    for (std::size_t p = 0; p < proxies.size(); ++p) {
+      proxies[p].page();
+      proxyPacers[p].clicked();
     }
   }
   for (auto& proxy : proxies) proxy.atTimedStart = proxy.handshakes();
   Series direct, directWarm;
   for (int done = 0; done < options.pages; done += options.turnPages()) {
     const int turn = std::min(options.turnPages(), options.pages - done);
-    timeInto(direct, turn, pacer, [&] { fetchDirect("/bench.php", kPageDeadline); });
-    if (warm) timeInto(directWarm, turn, pacer, fetchWarm);
-    for (auto& proxy : proxies) {
+    timeInto(direct, turn, directPacer, [&] { fetchDirect("/bench.php", kPageDeadline); });
+    if (warm) timeInto(directWarm, turn, warmPacer, fetchWarm);
+    for (std::size_t p = 0; p < proxies.size(); ++p) {
+      Proxy& proxy = proxies[p];
       const double cpu0 = cpuSeconds(proxy.pid);
-      timeInto(proxy.timed, turn, pacer, [&] { proxy.page(); });
+      timeInto(proxy.timed, turn, proxyPacers[p], [&] { proxy.page(); });
       proxy.cpuSecondsTimed += cpuSeconds(proxy.pid) - cpu0;
     }
   }
