@@ -237,6 +237,11 @@ TEST_F(WarmConnectionsTest, APauseKeepsOneReadyAtMostOneNewPerIdleLimitAndNothin
     const auto clicked = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return warmConnections().ready(target) == WarmConnections::kKeptPerTarget; }, kShows));
     const std::size_t acceptedAtClick = game->connectionsAccepted();
+    // The server counts a handshake a moment after the program has its end of it.
+    if (tls) {
+      ASSERT_TRUE(eventually(
+          [&] { return tlsServer->fullHandshakes() + tlsServer->resumedHandshakes() == acceptedAtClick; }, kShows));
+    }
     const std::size_t fullAtClick = tls ? tlsServer->fullHandshakes() : 0;
 
     // Sampled through the pause, from half an idle limit past the first one to the window's end.
@@ -258,7 +263,8 @@ TEST_F(WarmConnectionsTest, APauseKeepsOneReadyAtMostOneNewPerIdleLimitAndNothin
     EXPECT_LE(madeInPause, static_cast<std::size_t>(kWindow / kIdle) + 1);
     EXPECT_GE(madeInPause, static_cast<std::size_t>(kWindow / kIdle) - 2);
     if (tls) {
-      EXPECT_EQ(tlsServer->fullHandshakes(), fullAtClick);
+      EXPECT_EQ(tlsServer->fullHandshakes(), fullAtClick)
+          << "resumed " << tlsServer->resumedHandshakes() << ", accepted " << game->connectionsAccepted();
     }
 
     // Past the window: nothing kept, nothing made.
