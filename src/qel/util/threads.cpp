@@ -34,7 +34,9 @@ struct Pool {
   // threads of a busy moment are the ones that stay idle and end.
   std::vector<std::shared_ptr<IdleThread>> idle;
   std::size_t threads = 0;
-  std::chrono::milliseconds lifetime{std::chrono::seconds(10)};
+  // As long as a player's pause between clicks may last: a click after one finds the threads of the
+  // last click still there instead of making each anew, which made such a click a few ms slower.
+  std::chrono::milliseconds lifetime{std::chrono::minutes(5)};
 };
 
 // Every pool thread holds the pool too, so it outlives the static handle at the end of the process.

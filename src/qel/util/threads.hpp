@@ -22,7 +22,7 @@ void forkLabelled(std::string label, std::function<void()> action);
 // once instead.
 void runLabelled(const std::string& label, const std::function<void()>& action);
 
-// How long a pooled thread stays idle before it ends (10 s unless changed; tests shorten it).
+// How long a pooled thread stays idle before it ends (5 minutes unless changed; tests shorten it).
 void setIdleThreadLifetime(std::chrono::milliseconds lifetime);
 // Threads of the pool alive now, busy or idle.
 std::size_t pooledThreadCount();

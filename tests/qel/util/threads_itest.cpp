@@ -107,7 +107,7 @@ TEST(ForkLabelledTest, ThreadsAreReusedAndEndWhenIdle) {
   Mailbox<bool> ran;
   forkLabelled("test:after", [ran] { ran.tryPut(true); });
   EXPECT_EQ(ran.readFor(10s), true);
-  setIdleThreadLifetime(10s);
+  setIdleThreadLifetime(5min);
 }
 
 // What an action holds is let go when it ends, not when its thread next runs something: an idle thread
