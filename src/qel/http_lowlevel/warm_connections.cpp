@@ -103,17 +103,15 @@ void WarmConnections::wakeCloser() {
   [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
-void WarmConnections::watch(const Ready& entry) {
+// Not watched, a connection is still checked when taken and closed at the idle limit.
+void WarmConnections::watch(int fd, std::uint64_t id) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
-  event.data.u64 = entry.id;
-  // Not watched, it is still checked when taken and closed at the idle limit.
-  ::epoll_ctl(watcher_.get(), EPOLL_CTL_ADD, descriptorOf(entry.connection), &event);
+  event.data.u64 = id;
+  ::epoll_ctl(watcher_.get(), EPOLL_CTL_ADD, fd, &event);
 }
 
-void WarmConnections::unwatch(const Ready& entry) {
-  ::epoll_ctl(watcher_.get(), EPOLL_CTL_DEL, descriptorOf(entry.connection), nullptr);
-}
+void WarmConnections::unwatch(int fd) { ::epoll_ctl(watcher_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void WarmConnections::setIdleLimit(std::chrono::milliseconds limit) {
   idleLimit_.store(limit.count());
@@ -175,6 +173,9 @@ std::vector<Clock::time_point> WarmConnections::fill(Pool& pool, std::size_t wan
     starts.push_back(now);
     ++makingNow_;
   }
+  // A closer with nothing to wait for learns of them; while any is being made it looks again within
+  // an idle limit, so their end needs no word.
+  if (!starts.empty() && closerWaitsForAny_) wakeCloser();
   return starts;
 }
 
@@ -202,6 +203,13 @@ void WarmConnections::makeOne(const WarmTarget& target, Clock::time_point began)
 void WarmConnections::finishMaking(const WarmTarget& target, Clock::time_point began,
                                    std::optional<WarmConnection> connection) {
   const auto now = Clock::now();
+  // Watched before anyone can take it, so that a taker's end of the watch comes after this; and
+  // outside the lock, which the requests share.
+  std::uint64_t id = 0;
+  if (connection) {
+    id = nextId_.fetch_add(1);
+    watch(descriptorOf(*connection), id);
+  }
   std::unique_lock lock(mutex_);
   Pool& pool = *find(target);
   if (const auto at = std::find(pool.making.begin(), pool.making.end(), began); at != pool.making.end())
@@ -211,6 +219,7 @@ void WarmConnections::finishMaking(const WarmTarget& target, Clock::time_point b
     // Made for a player who has gone meanwhile: not kept.
     if (pool.waiting > 0 || (stopping_ && makingNow_ == 0)) madeOrFailed_.notify_all();
     lock.unlock();
+    unwatch(descriptorOf(*connection));
     closeUnused(*connection);
     return;
   }
@@ -218,12 +227,8 @@ void WarmConnections::finishMaking(const WarmTarget& target, Clock::time_point b
     ++made_;
     const Clock::duration took = now - began;
     pool.typicalSetUp = pool.typicalSetUp == Clock::duration::zero() ? took : (3 * pool.typicalSetUp + took) / 4;
-    const Ready& entry = pool.ready.emplace_back(Ready{std::move(*connection), now, nextId_++});
-    watch(entry);
+    pool.ready.push_back(Ready{std::move(*connection), now, id});
   }
-  // A closer waiting for no due time wakes for it anyway: a new connection is due after the others,
-  // and one that could not be made is tried again in a pause.
-  if (closerWaitsForAny_) wakeCloser();
   // Only those waiting for this connection, or for the last one on the way out, need to hear of it.
   if (pool.waiting > 0 || (stopping_ && makingNow_ == 0)) madeOrFailed_.notify_all();
 }
@@ -240,12 +245,13 @@ std::optional<WarmConnection> WarmConnections::take(const WarmTarget& target) {
       if (!pool->ready.empty()) {
         Ready entry = std::move(pool->ready.front());
         pool->ready.pop_front();
-        unwatch(entry);
         if (now - entry.madeAt >= std::chrono::milliseconds(idleLimit_.load())) {
           unusable.push_back(std::move(entry.connection));
           continue;
         }
         lock.unlock();
+        // Its own now: a report of it that the closer gets meanwhile finds it gone.
+        unwatch(descriptorOf(entry.connection));
         const bool open = stillOpen(entry.connection);
         lock.lock();
         if (open) {
@@ -268,7 +274,10 @@ std::optional<WarmConnection> WarmConnections::take(const WarmTarget& target) {
       if (Clock::now() >= deadline && pool->ready.empty()) break;
     }
   }
-  for (WarmConnection& connection : unusable) closeUnused(connection, false);
+  for (WarmConnection& connection : unusable) {
+    unwatch(descriptorOf(connection));
+    closeUnused(connection, false);
+  }
   return taken;
 }
 
@@ -292,7 +301,6 @@ void WarmConnections::closeIdle() {
         // Past the window the player has gone: nothing is kept, not even a fresh connection.
         const Clock::time_point due = pool.resting ? now : std::min(entry->madeAt + limit, windowEnd);
         if (due <= now) {
-          unwatch(*entry);
           expired.push_back(std::move(entry->connection));
           entry = pool.ready.erase(entry);
           continue;
@@ -300,6 +308,8 @@ void WarmConnections::closeIdle() {
         dueAt(due);
         ++entry;
       }
+      // One being made is due an idle limit after it is made, or is tried again in a pause if it fails.
+      if (!pool.making.empty()) dueAt(now + limit);
       if (pool.resting || !pool.ready.empty() || !pool.making.empty()) continue;
       // In a pause one connection stays ready for the next click, at most one new one per idle limit.
       if (pool.pauseMadeAt && now < *pool.pauseMadeAt + limit) {
@@ -314,7 +324,10 @@ void WarmConnections::closeIdle() {
     if (!expired.empty() || !toMake.empty()) {
       closedUnused_ += expired.size();
       lock.unlock();
-      for (WarmConnection& connection : expired) closeUnused(connection);
+      for (WarmConnection& connection : expired) {
+        unwatch(descriptorOf(connection));
+        closeUnused(connection);
+      }
       for (const auto& [target, starts] : toMake) launch(target, starts);
       lock.lock();
       continue;
@@ -334,6 +347,7 @@ void WarmConnections::closeIdle() {
 
     // Connections the server closed (or spoke on) while they waited: they go now, without a goodbye.
     std::vector<WarmConnection> closedByServer;
+    bool passedOver = false;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t id = events[i].data.u64;
       if (id == 0) {
@@ -341,22 +355,29 @@ void WarmConnections::closeIdle() {
         [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &drained, sizeof drained);
         continue;
       }
+      bool found = false;
       for (Pool& pool : pools_) {
         const auto entry =
             std::find_if(pool.ready.begin(), pool.ready.end(), [id](const Ready& ready) { return ready.id == id; });
         if (entry == pool.ready.end()) continue;
+        found = true;
         // A TLS connection reads what TLS itself sent meanwhile (session tickets) and stays.
         if (!stillOpen(entry->connection)) {
-          unwatch(*entry);
           closedByServer.push_back(std::move(entry->connection));
           pool.ready.erase(entry);
         }
         break;
       }
+      passedOver = passedOver || !found;
     }
-    if (!closedByServer.empty()) {
+    if (!closedByServer.empty() || passedOver) {
       lock.unlock();
-      for (WarmConnection& connection : closedByServer) closeUnused(connection, false);
+      for (WarmConnection& connection : closedByServer) {
+        unwatch(descriptorOf(connection));
+        closeUnused(connection, false);
+      }
+      // The one passed over still reports until it is in the pool or its watch has ended: a moment.
+      if (passedOver) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       lock.lock();
     }
   }

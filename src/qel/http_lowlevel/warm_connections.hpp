@@ -112,9 +112,10 @@ class WarmConnections {
   void makeOne(const WarmTarget& target, TimePoint began);
   void finishMaking(const WarmTarget& target, TimePoint began, std::optional<WarmConnection> connection);
   void closeIdle();
-  // Watch a ready connection for the server's close, or stop (under mutex_).
-  void watch(const Ready& entry);
-  void unwatch(const Ready& entry);
+  // Watch a connection made ahead for the server's close, or stop. A report of one not (or no longer)
+  // ready is passed over: it is on its way into the pool, or its taker is about to stop the watch.
+  void watch(int fd, std::uint64_t id);
+  void unwatch(int fd);
   void wakeCloser();  // under mutex_
 
   Connect connect_;
@@ -127,7 +128,7 @@ class WarmConnections {
   platform::Fd watcher_;
   platform::Fd wake_;
   bool closerWaitsForAny_ = false;  // the closer has no due time to wait for
-  std::uint64_t nextId_ = 1;
+  std::atomic<std::uint64_t> nextId_{1};
   std::list<Pool> pools_;
   std::size_t makingNow_ = 0;  // over all pools
   std::size_t made_ = 0;
