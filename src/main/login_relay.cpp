@@ -83,22 +83,12 @@ Headers relayedLoginHeaders(const Headers& answer) {
   return relayed;
 }
 
-std::optional<std::string> cookieFromLogin(const Headers& relayed) {
-  std::optional<std::string> cookie;
-  for (const auto& [name, value] : relayed) {
-    if (name != "Set-Cookie") continue;
-    const std::string part = value.substr(0, value.find(';'));
-    cookie = cookie ? *cookie + "; " + part : part;
-  }
-  return cookie;
-}
-
 Response loginRelay(const RefType& given, const Uri& uri, const FormFields& fields, const RefType& loaded) {
   const Page answer = sendLoginForm(uri, fields, loaded);
   consoleLine("DEBUG: Login requested " + showText(uri.path()) + ", got " + showText(answer.uri.path()));
   const Headers relayed = relayedLoginHeaders(answer.headers);
   consoleLine("  hdrs: " + showValue(qel::http::maskCookieHeaders(relayed)));
-  const std::optional<std::string> cookie = cookieFromLogin(relayed);
+  const std::optional<std::string> cookie = qel::http::cookieFromLogin(relayed);
   consoleLine("  old_cookie = " + showValue(maskedCookie(refConnection(loaded).connCookie)));
   consoleLine("  new_cookie = " + showValue(maskedCookie(cookie)));
 

@@ -4,8 +4,6 @@
 // the single requests of the game client, the state load, the server copy and the log compression.
 #pragma once
 
-#include <optional>
-
 #include "qel/http_lowlevel/message.hpp"
 #include "qel/util_types.hpp"
 
@@ -13,10 +11,6 @@ namespace tavix::main {
 
 // The answer's "Set-Cookie" and "Location" headers, in the order received; all others are dropped.
 Headers relayedLoginHeaders(const Headers& answer);
-
-// The cookie the login gave: every "Set-Cookie" value cut before its first ";", joined with "; ";
-// absent without any.
-std::optional<std::string> cookieFromLogin(const Headers& relayed);
 
 // Answers a posted /login.php. `given` is the context as the handler received it, `loaded` the one
 // after its state load. A login answer without cookie is shown through printer.lua; with one, the

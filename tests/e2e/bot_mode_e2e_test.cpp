@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr const char* kLogin = "Bot Tester";
 constexpr const char* kPasswordMd5 = "5f4dcc3b5aa765d61d8327deb882cf99";
 constexpr const char* kChallenge = "9f8e7d";
+constexpr const char* kBotSessionId = "bot-session";
 constexpr const char* kBotCookie = "PHPSESSID=bot-session";
 constexpr const char* kBotAgent = "tavix/3.9-2-devidevo (linux) BotScript/0.1 (bot.lua)";
 constexpr const char* kDone = "INFO: Done! (main finished)";
@@ -44,10 +45,10 @@ class BotModeE2e : public ::testing::Test {
     FakeResponse loggedIn = FakeResponse::redirect(302, "/main.php");
     loggedIn.headers.emplace_back("Set-Cookie", std::string(kBotCookie) + "; path=/");
     world_.game.route("/login.php", loggedIn);
-    // The bot's session: its cookie is the one the login handed out.
+    // The bot's session: its id is the one the login handed out, read as PHP reads it (the first of
+    // its name in the Cookie header).
     world_.game.route("/api.php", [](const RecordedRequest& request) {
-      auto cookie = request.header("Cookie");
-      return cookie && *cookie == kBotCookie
+      return request.cookie("PHPSESSID") == kBotSessionId
                  ? FakeResponse::json(R"({"status":{"name":"Bot","turnsplayed":"7","ascensions":"0",)"
                                       R"("daysthisrun":"1","pwd":"aa11"}})")
                  : FakeResponse::redirect(302, "/login.php");
@@ -133,6 +134,25 @@ TEST_F(BotModeE2e, LogsInWithTheChallengeAndRunsTheScriptOnTheBotSession) {
   for (const std::string& secret : {std::string(kPasswordMd5), response}) {
     EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(BotModeE2e, ALoginThatRenewsTheSessionIdGoesOnWithTheNewId) {
+  // As PHP answers a login that gives the session a new id: the dropped id, then the new one.
+  FakeResponse renewed = FakeResponse::redirect(302, "/main.php");
+  renewed.headers.emplace_back("Set-Cookie", "PHPSESSID=dropped-id; path=/");
+  renewed.headers.emplace_back("Set-Cookie", std::string(kBotCookie) + "; path=/; HttpOnly");
+  world_.game.route("/login.php", renewed);
+  TavixProcess bot = run(environment());
+  ASSERT_EQ(bot.waitForExit(), std::optional<int>(0)) << bot.standardOutput() << bot.standardError();
+
+  const auto sent = world_.game.requests();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[1].path, "/login.php");
+  for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i].header("Cookie"), kBotCookie) << sent[i].target;
+  // The session was the logged-in one: the script got the game's page, not its login page.
+  EXPECT_EQ(readFile(world_.work() + "/bot-result.txt"),
+            world_.game.baseUri() + "/main.php?from=bot\n" + gamePage("Main", "Welcome to the game."));
+  EXPECT_EQ(bot.standardOutput().find("Not logged in"), std::string::npos) << bot.standardOutput();
 }
 
 TEST_F(BotModeE2e, ExitStatuses) {

@@ -24,6 +24,23 @@ std::string formValue(const std::string& body, const std::string& name) {
   return "";
 }
 
+// Text as a DOM dump writes it: "&", "<" and ">" as references.
+std::string htmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The fake game's login. GET: a login form whose page has already answered the challenge (the password
 // field is empty) and that submits itself; the page to go to afterwards is the whole query (e.g.
 // "/login.php?main.php"). POST: the session cookie and a redirect to that page.
@@ -113,6 +130,37 @@ TEST_F(BrowserE2e, FollowsALinkToASecondPage) {
   EXPECT_EQ(loggedInRequestsTo("/second.php"), 1u);
   const auto timing = world.logLinesOnceWritten("timing-log.txt", "printing: /second.php");
   EXPECT_TRUE(anyLineContains(timing, "] intercepting: /second.php"));
+}
+
+// An address whose query holds what Chromium leaves unencoded there ("{", "}", "|", "^", the backtick,
+// "[", "]", a "%" that starts no escape) loads through the proxy: the game gets those bytes encoded, and
+// the scripts get the values the address meant.
+TEST_F(BrowserE2e, AnAddressWithCharactersBrowsersLeaveInTheQueryLoads) {
+  world.game.route("/a%7Cb%5Ec.php", FakeResponse::html(gamePage("Odd", "An odd address.")));
+  // The printer shows the request as the scripts see it: path, query, then the parameters of the
+  // requested address (those of the retrieved one follow, the same again).
+  world.writeScript("printer.lua", R"(local function html(s)
+  return (string.gsub(s, "[&<>]", {["&"] = "&amp;", ["<"] = "&lt;", [">"] = "&gt;"}))
+end
+return function(input)
+  local shown = input.requestpath .. "\n" .. input.requestquery .. "\n"
+  for _, p in ipairs(parse_request_param_string(input.raw_input_params)) do
+    shown = shown .. p.key .. "=" .. p.value .. "\n"
+  end
+  return "<html><body><pre>" .. html(shown) .. "</pre></body></html>"
+end
+)");
+  const std::string dom = domOf("/a|b^c.php?x={1}|y^z`w\"q<r>&a[]=1&p=100%&e=%zz&u=\xC3\xA9");
+
+  // Chromium encoded the path's "|" and "^", and the query's double quote, "<", ">" and "é" itself.
+  const std::string path = "/a%7Cb%5Ec.php";
+  const std::string query = "?x=%7B1%7D%7Cy%5Ez%60w%22q%3Cr%3E&a%5B%5D=1&p=100%25&e=%25zz&u=%C3%A9";
+  const auto received = world.game.requestsTo(path);
+  ASSERT_EQ(received.size(), 1u) << dom;
+  EXPECT_EQ(received[0].target, world.game.baseUri() + path + query);
+  const std::string params = "x={1}|y^z`w\"q<r>\na[]=1\np=100%\ne=%zz\nu=\xC3\xA9\n";
+  EXPECT_NE(dom.find("<pre>" + htmlText(path + "\n" + query + "\n" + params + params) + "</pre>"), std::string::npos)
+      << dom;
 }
 
 }  // namespace

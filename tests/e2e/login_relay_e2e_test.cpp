@@ -145,6 +145,44 @@ TEST_F(LoginRelayE2e, ChallengeResponseLoginTravelsPlainAndRelaysTheCookieHeader
   EXPECT_NE(next->body().find(kPrinterMark), std::string::npos);
 }
 
+// A PHP login that gives the session a new id answers with the dropped id first, then the new one;
+// the game reads the first id of the Cookie header, as PHP does.
+TEST_F(LoginRelayE2e, ALoginThatRenewsTheSessionIdGoesOnWithTheNewId) {
+  FakeResponse renewed = loginAnswer();
+  renewed.headers = {{"Set-Cookie", "PHPSESSID=dropped-id; path=/"},
+                     {"Set-Cookie", std::string(kSessionCookie) + "; path=/; HttpOnly"},
+                     {"Location", "/main.php"}};
+  world.game.route("/login.php", renewed);
+  TavixProcess& tavix = world.start();
+
+  const RawAnswer answer = postLogin(kChallengeForm);
+  // Both headers reach the browser as the game sent them; its cookie store keeps the last.
+  EXPECT_EQ(answer.head(),
+            "HTTP/1.1 302 \r\nSet-Cookie: PHPSESSID=dropped-id; path=/\r\nSet-Cookie: " + std::string(kSessionCookie) +
+                "; path=/; HttpOnly\r\nLocation: /main.php\r\n"
+                "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache");
+  EXPECT_EQ(answer.body(), kLoginBody);
+
+  // What the relay sent after the login carries the new id alone.
+  const auto paths = world.requestedPaths();
+  const auto login = std::find(paths.begin(), paths.end(), "POST /login.php");
+  ASSERT_NE(login, paths.end());
+  EXPECT_TRUE(inOrder({login, paths.end()}, {"GET /api.php", "GET /actionbar.php"}));
+  const auto statuses = world.game.requestsTo("/api.php");
+  const auto copies = world.game.requestsTo("/actionbar.php");
+  ASSERT_FALSE(statuses.empty());
+  ASSERT_FALSE(copies.empty());
+  EXPECT_EQ(statuses.back().header("Cookie"), std::string(kSessionCookie));
+  EXPECT_EQ(copies.back().header("Cookie"), std::string(kSessionCookie));
+
+  EXPECT_TRUE(tavix.waitForLine("DEBUG login.php contents: " + kLoginBody)) << tavix.standardOutput();
+  const std::string out = tavix.standardOutput();
+  EXPECT_TRUE(
+      inOrder(linesOf(out), {"  new_cookie = Just \"PHPSESSID=********\"", "INFO: Logging in as Tester (ascension 3)"}))
+      << out;
+  EXPECT_EQ(out.find("Failed to log in"), std::string::npos) << out;
+}
+
 TEST_F(LoginRelayE2e, TheGamesAnswerDecidesWhatTheBrowserGets) {
   TavixProcess& tavix = world.start();
   struct Case {

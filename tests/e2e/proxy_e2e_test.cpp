@@ -552,5 +552,57 @@ TEST_F(ProxyE2eTest, AbsoluteFormRequestNeverReachesAnotherHost) {
   EXPECT_EQ(game_.requestsTo("/http://" + otherAuthority + "/secret.php").size(), 1u);
 }
 
+// Addresses as browsers send them, with bytes left unencoded that a URI may not hold there: each loads
+// its page, the game gets the target with those bytes encoded, and the scripts get the values meant.
+TEST_F(ProxyE2eTest, TargetsAsBrowsersSendThemLoadTheirPage) {
+  for (const char* path : {"/a%7Cb%5Ec.php", "/a.php", "/main.php", "/s.php"})
+    game_.route(path, FakeResponse::html("page"));
+  startProxy();
+  // The printer shows the request as the scripts see it: path, query, then the parameters (those of
+  // the requested address, then those of the retrieved one, which here is the same).
+  writeFile(work() + "/scripts/printer.lua", R"(return function(input)
+  local shown = input.requestpath .. "\n" .. input.requestquery .. "\n"
+  for _, p in ipairs(parse_request_param_string(input.raw_input_params)) do
+    shown = shown .. p.key .. "=" .. p.value .. "\n"
+  end
+  return shown
+end
+)");
+  struct Case {
+    std::string target;    // as the browser sent it
+    std::string received;  // path and query as the game received them
+    std::string params;    // the parameters' pairs, one a line
+  };
+  const Case cases[] = {
+      {"/a|b^c.php?x={1}|y^z`w\"q<r>", "/a%7Cb%5Ec.php?x=%7B1%7D%7Cy%5Ez%60w%22q%3Cr%3E", "x={1}|y^z`w\"q<r>\n"},
+      {"/a.php?x=100%&y=%zz&z=%C3%A9", "/a.php?x=100%25&y=%25zz&z=%C3%A9", "x=100%\ny=%zz\nz=\xC3\xA9\n"},
+      {"/main.php?a[]=1&a[]=2&b=[1]", "/main.php?a%5B%5D=1&a%5B%5D=2&b=%5B1%5D", "a[]=1\na[]=2\nb=[1]\n"},
+      {"/main.php?q=a^b`c&u=\xC3\xA9", "/main.php?q=a%5Eb%60c&u=%C3%A9", "q=a^b`c\nu=\xC3\xA9\n"},
+      // An absolute form is reduced to its path and query after the encoding, as any other.
+      {"http://127.0.0.1:9/s.php?x={1}", "/s.php?x=%7B1%7D", "x={1}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    game_.clearRequests();
+    auto answer = get(c.target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    const std::size_t q = c.received.find('?');
+    EXPECT_EQ(answer->body(), c.received.substr(0, q) + "\n" + c.received.substr(q) + "\n" + c.params + c.params);
+    const auto received = game_.requestsTo(c.received.substr(0, q));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].target, game_.baseUri() + c.received);
+  }
+
+  // A control byte still makes the request line unreadable.
+  game_.clearRequests();
+  auto refused = get("/main.php?a=\x01");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body(),
+            "Error getting request from browser: ErrorParse \"parseRequestHead Request command line "
+            "parse failure: GET /main.php?a=\\SOH HTTP/1.1\\r\\n\"");
+  EXPECT_TRUE(game_.requestsTo("/main.php").empty());
+}
+
 }  // namespace
 }  // namespace tavix::test

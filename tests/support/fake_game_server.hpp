@@ -24,6 +24,9 @@ struct RecordedRequest {
   std::string query;                                         // without "?", "" when none
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent (chunked trailers last)
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first
+  // The value of the first cookie of that name in the Cookie header, as PHP reads it: a later value
+  // of the same name is not seen.
+  std::optional<std::string> cookie(std::string_view name) const;
   std::string body;                                                // decoded when the request body was chunked
 };
 

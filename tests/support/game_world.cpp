@@ -13,9 +13,10 @@ const char* const kStatusAnswer =
     R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
     R"("inventory":{"25":"3","1438":2}})";
 
+// The game reads its session id as PHP does: the first PHPSESSID of the Cookie header.
 bool hasSessionCookie(const RecordedRequest& request) {
-  auto cookie = request.header("Cookie");
-  return cookie && cookie->find(kSessionCookie) != std::string::npos;
+  const std::string_view id = kSessionCookie.substr(kSessionCookie.find('=') + 1);
+  return request.cookie("PHPSESSID") == id;
 }
 
 }  // namespace

@@ -134,10 +134,15 @@ void loadApiStatus(const RefType& ref, StatusMailbox mailbox);
 // ---------------------------------------------------------------------------------------------
 // Challenge-response login
 
+// The session cookie a login answer gives: the values of its "Set-Cookie" headers, each cut before its
+// first ";", joined with "; ". A later value for a cookie name already seen takes that name's place, as
+// a browser keeps one value per name (a login that renews the session id sends it twice). Absent when
+// there are none.
+std::optional<std::string> cookieFromLogin(const Headers& answer);
+
 // Fetches the front page, answers its challenge with md5Hex(passwordHash + ":" + challenge), posts
-// the login form without following its answer, and returns the answer's Set-Cookie values (each cut
-// before its first ";") joined with "; "; absent when there are none. Fails when the front page does
-// not hold exactly one challenge field.
+// the login form without following its answer, and returns the cookie its answer gives. Fails when the
+// front page does not hold exactly one challenge field.
 std::optional<std::string> loginWithChallenge(const std::pair<std::string, Uri>& userAgentAndServer,
                                               std::string_view loginName, std::string_view passwordHash);
 

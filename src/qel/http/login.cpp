@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qel/http/http.hpp"
 #include "qel/util/util.hpp"
@@ -8,7 +11,34 @@ namespace tavix::qel::http {
 namespace {
 // The front page's hidden challenge field, in exactly this spelling.
 constexpr std::string_view kChallengePattern = "<input type=hidden name=challenge value=\"([0-9a-f]*)\">";
+
+// A cookie's name, without the blanks a server may put around it.
+std::string_view cookieName(std::string_view pair) {
+  std::string_view name = pair.substr(0, pair.find('='));
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return name;
+}
 }  // namespace
+
+std::optional<std::string> cookieFromLogin(const Headers& answer) {
+  std::vector<std::string> pairs;
+  for (const auto& [header, value] : answer) {
+    if (header != "Set-Cookie") continue;
+    std::string pair = value.substr(0, value.find(';'));
+    const auto same = std::find_if(pairs.begin(), pairs.end(),
+                                   [&](const std::string& p) { return cookieName(p) == cookieName(pair); });
+    if (same == pairs.end()) {
+      pairs.push_back(std::move(pair));
+    } else {
+      *same = std::move(pair);
+    }
+  }
+  if (pairs.empty()) return std::nullopt;
+  std::string cookie = pairs.front();
+  for (std::size_t i = 1; i < pairs.size(); ++i) cookie += "; " + pairs[i];
+  return cookie;
+}
 
 std::optional<std::string> loginWithChallenge(const std::pair<std::string, Uri>& userAgentAndServer,
                                               std::string_view loginName, std::string_view passwordHash) {
@@ -28,13 +58,7 @@ std::optional<std::string> loginWithChallenge(const std::pair<std::string, Uri>&
                         {"loggingin", "Yup."}};
   const Page answer = singleRequest(util::mkUri("/login.php"), form, identity, true);
 
-  std::optional<std::string> cookie;
-  for (const auto& [name, value] : answer.headers) {
-    if (name != "Set-Cookie") continue;
-    const std::string part = value.substr(0, value.find(';'));
-    cookie = cookie ? *cookie + "; " + part : part;
-  }
-  return cookie;
+  return cookieFromLogin(answer.headers);
 }
 
 }  // namespace tavix::qel::http

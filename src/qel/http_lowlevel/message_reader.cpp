@@ -1,5 +1,6 @@
 #include "qel/http_lowlevel/message_reader.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -247,6 +248,44 @@ ReadResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retryAll
 
 }  // namespace detail
 
+std::string encodeRequestTarget(std::string_view target) {
+  // The authority, when the target has one ("scheme://" or "//" in front), runs to the next "/", "?" or "#".
+  std::size_t afterScheme = 0;
+  if (!target.empty() && std::isalpha(static_cast<unsigned char>(target[0]))) {
+    std::size_t i = 1;
+    while (i < target.size() && (std::isalnum(static_cast<unsigned char>(target[i])) || target[i] == '+' ||
+                                 target[i] == '-' || target[i] == '.'))
+      ++i;
+    if (i < target.size() && target[i] == ':') afterScheme = i + 1;
+  }
+  std::size_t authorityBegin = target.size();
+  std::size_t authorityEnd = target.size();
+  if (target.substr(afterScheme).starts_with("//")) {
+    authorityBegin = afterScheme + 2;
+    authorityEnd = std::min(target.find_first_of("/?#", authorityBegin), target.size());
+  }
+
+  static constexpr std::string_view kNeverAllowed = "\"<>\\^`{|}";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const auto byte = static_cast<unsigned char>(c);
+    bool encode = byte >= 0x80 || kNeverAllowed.find(c) != std::string_view::npos;
+    if (c == '[' || c == ']') encode = i < authorityBegin || i >= authorityEnd;
+    if (c == '%') encode = i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0;
+    if (encode) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 ReadResult<std::tuple<RequestMethod, Uri, Headers>> parseRequestHead(const std::vector<std::string>& lines) {
   if (lines.empty() || lines.front().empty()) return ConnError::closed();
   const std::string& requestLine = lines.front();
@@ -259,7 +298,7 @@ ReadResult<std::tuple<RequestMethod, Uri, Headers>> parseRequestHead(const std::
     if (i > start) words.push_back(view.substr(start, i - start));
   }
   std::optional<Uri> uri;
-  if (words.size() >= 2) uri = Uri::tryParse(words[1]);
+  if (words.size() >= 2) uri = Uri::tryParse(encodeRequestTarget(words[1]));
   if (!uri) return ConnError::parse("parseRequestHead", "Request command line parse failure: " + requestLine);
 
   Headers headers;

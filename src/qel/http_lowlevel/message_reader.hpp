@@ -59,6 +59,13 @@ ReadResult<Response> switchResponseWith(ConnFunctionsBundle& conn, bool retryAll
                                         bool warnWithoutLength);
 }  // namespace detail
 
+// A browser's request target with each byte that may not stand where it is percent-encoded (upper-case
+// hex), as browsers leave some of them in a query: the double quote, "<", ">", the backslash, "^", the
+// backtick, "{", "|", "}", every byte from 0x80 up, "[" and "]" outside an authority (where they enclose
+// an IP literal), and a "%" that starts no escape. Escapes already there and every other byte stay;
+// control bytes too, so a target holding one is still no URI reference.
+std::string encodeRequestTarget(std::string_view target);
+
 // The head of a browser request: (method, URI, headers). An "X-HTTP-Version" header in front of the
 // others tells a version other than HTTP/1.1.
 ReadResult<std::tuple<RequestMethod, Uri, Headers>> parseRequestHead(const std::vector<std::string>& lines);

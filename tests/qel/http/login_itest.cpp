@@ -53,6 +53,29 @@ TEST_F(LoginTest, AnswersTheChallengeAndJoinsTheCookies) {
   for (const auto& r : sent) EXPECT_EQ(r.header("Cookie"), std::nullopt);
 }
 
+// A browser keeps one value per cookie name, the last one set; a PHP login that gives the session a
+// new id sets PHPSESSID twice.
+TEST_F(LoginTest, ALaterCookieOfANameTakesThePlaceOfItsEarlierValue) {
+  game_.route("/", frontPage("<input type=hidden name=challenge value=\"0a\">"));
+  struct Case {
+    std::vector<std::string> setCookies;
+    std::string cookie;
+  };
+  const std::vector<Case> cases = {
+      {{"PHPSESSID=old; path=/", "PHPSESSID=new; path=/; HttpOnly"}, "PHPSESSID=new"},
+      {{"a=1; path=/", "PHPSESSID=old", "b=2", "PHPSESSID=new", "a=3; HttpOnly"}, "a=3; PHPSESSID=new; b=2"},
+      {{"a=", "a=5"}, "a=5"},
+      {{"a=5", "a="}, "a="},
+      {{"ab=1", "a=2", "b=3"}, "ab=1; a=2; b=3"},
+  };
+  for (const Case& c : cases) {
+    FakeResponse answer = FakeResponse::redirect(302, "/main.php");
+    for (const auto& value : c.setCookies) answer.headers.emplace_back("Set-Cookie", value);
+    game_.route("/login.php", answer);
+    EXPECT_EQ(login(), c.cookie) << ::testing::PrintToString(c.setCookies);
+  }
+}
+
 TEST_F(LoginTest, EmptyChallengeAndAnswerWithoutCookie) {
   game_.route("/", frontPage("<input type=hidden name=challenge value=\"\">"));
   game_.route("/login.php", FakeResponse::redirect(302, "/login.php?bad=1"));
