@@ -155,11 +155,22 @@ Response handle_connection(qel::http_lowlevel::HttpStream& stream, const ServerR
   }
   Request& request = std::get<Request>(received);
   // Before anything else reads the URI: the proxy only ever talks to the configured game server.
-  request.uri = reduce_request_target(request.uri);
+  Uri page;
+  try {
+    request.uri = reduce_request_target(request.uri);
+    page = normalise_request_uri(request.uri);
+  } catch (const std::exception&) {
+    // A host part whose remains are no path ("http://h//a:b/x", "//[::1]/x"): as unreadable as a
+    // request line that does not parse, and answered so.
+    const std::string printed = qel::http_lowlevel::printConnError(
+        ConnError::parse("parseRequestHead", "Request command line parse failure: " + request.uri.text()));
+    platform::consoleLine("WARNING: error receiving browser request: " + printed);
+    return make_ok_response("Error getting request from browser: " + printed, plain_text_headers());
+  }
   const std::string& path = request.uri.path();
   if (path == "/tavix-shutdown") return shutdownPage(request.uri, server.global);
   if (path == "/tavix-test") return make_ok_response("Tavix is alive.", plain_text_headers());
-  return queueRequest(request, normalise_request_uri(request.uri), server);
+  return queueRequest(request, page, server);
 }
 
 }  // namespace tavix::tavix_server

@@ -602,6 +602,18 @@ end
             "Error getting request from browser: ErrorParse \"parseRequestHead Request command line "
             "parse failure: GET /main.php?a=\\SOH HTTP/1.1\\r\\n\"");
   EXPECT_TRUE(game_.requestsTo("/main.php").empty());
+
+  // A host part whose remains read as no path is answered as unreadable too, not left unanswered.
+  for (const std::string target : {"http://h//a:b/x", "//[::1]/x"}) {
+    SCOPED_TRACE(target);
+    auto answer = get(target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body().starts_with("Error getting request from browser: ErrorParse \"parseRequestHead "
+                                           "Request command line parse failure: "))
+        << answer->body();
+  }
+  EXPECT_EQ(game_.requests().size(), 0u);
 }
 
 }  // namespace
