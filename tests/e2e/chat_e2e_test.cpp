@@ -208,6 +208,7 @@ TEST(ChatE2e, SendChatLuaDecidesWhatIsSentAndSentChatLuaSeesTheAnswer) {
   if case == "unchanged" then return "" end
   if case == "raw" or input.requestquery == "" then return "//tavix:sendgraf:/who me" end
   if case == "answer" then return '{"output":"answered by sendchat.lua"}' end
+  if case == "quoted" then return '{"output":"type //tavix:sendgraf:/who me to send a raw line"}' end
   error("sendchat.lua broken on purpose")
 end
 )lua");
@@ -245,6 +246,9 @@ end
        ackAnswer("raw"), "playerid=7&pwd=a/b&case=raw&graf=/who+me&j=1"},
       {"answer", "/submitnewchat.php?case=answer&graf=hi", std::nullopt, 200, R"({"output":"answered by sendchat.lua"})",
        std::nullopt},
+      // The raw-send prefix counts only at the start: elsewhere the text is an answer like any other.
+      {"quoted", "/submitnewchat.php?case=quoted&graf=hi", std::nullopt, 200,
+       R"({"output":"type //tavix:sendgraf:/who me to send a raw line"})", std::nullopt},
       {"broken", "/submitnewchat.php?case=broken&graf=x%26y", std::nullopt, 200, ackAnswer("broken"),
        "case=broken&graf=x%26y"},
       // No query, so no line to replace: the request fails.
