@@ -241,15 +241,16 @@ TEST(PipelineE2e, AStateLoadedOnlyBehindThePageServesAutomateLuaAndThePrinter) {
   world.game.route("/api.php", [statusLoads, status](const RecordedRequest&) {
     return ++*statusLoads == 1 ? FakeResponse::redirect(302, "/login.php") : FakeResponse::json(status);
   });
-  world.writeScript("automate.lua", "return function(input) return input.text .. '<!-- automated -->' end\n");
-  // The printer runs with that state too.
+  // Both read that state.
+  world.writeScript("automate.lua", "return function(input) return input.text .. "
+                                    "'<!-- automated [' .. get_state('character', 'color') .. '] -->' end\n");
   world.writeScript("printer.lua", "return function(input) return input.text .. "
                                    "'<!-- color: [' .. get_state('character', 'color') .. '] -->' end\n");
   world.start();
   auto answer = world.get("/main.php");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->body().find("Welcome to the game."), std::string::npos) << answer->body();
-  EXPECT_NE(answer->body().find("<!-- automated --><!-- color: [] -->"), std::string::npos) << answer->body();
+  EXPECT_NE(answer->body().find("<!-- automated [] --><!-- color: [] -->"), std::string::npos) << answer->body();
 
   const auto timing = world.logLinesOnceWritten("timing-log.txt", "making response");
   EXPECT_TRUE(anyLineContains(timing, "] run getpage for: /main.php"));
