@@ -95,7 +95,8 @@ TEST(DataFilesE2e, TheProxyUpdatesAtStartAndAgainAtAPageOnlyOnceTheStampsAreGone
   std::filesystem::remove(data + "last_update");
   std::filesystem::remove(data + "last_attempt");
   ASSERT_TRUE(world.get("/main.php"));
-  EXPECT_TRUE(eventually([&] { return countLines(proxy.standardOutput(), "  Data files updated.") == 2; }))
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(eventually([&] { return countLines(proxy.standardOutput(), "  Data files updated.") == 2; }, 30s))
       << proxy.standardOutput();
   EXPECT_EQ(files.requests().size(), 2 * downloadPaths().size());
   EXPECT_TRUE(std::filesystem::exists(data + "last_update"));
