@@ -197,6 +197,19 @@ end
             R"(rows first|/newchatmessages.php|?html=2|/newchatmessages.php|?moved=1&j=3|)"
             R"([("moved","1"),("j","3"),("html","2")]|)" +
                 kHtmlPollAnswer);
+
+  // A poll with a form: the form goes to the game, and chat.lua gets its fields after the pairs.
+  auto posted = world.post("/newchatmessages.php?html=3", "j=2&k=a+b");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->body(),
+            R"(rows first|/newchatmessages.php|?html=3|/newchatmessages.php|?html=3|)"
+            R"([("html","3"),("html","3"),("j","2"),("k","a b")]|)" +
+                kHtmlPollAnswer);
+  const auto polls = world.game.requestsTo("/newchatmessages.php");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls.back().method, "POST");
+  EXPECT_EQ(polls.back().query, "html=3");
+  EXPECT_EQ(polls.back().body, "j=2&k=a+b");
   expectNothingOfThePageRoad(world);
 }
 
@@ -208,6 +221,8 @@ TEST(ChatE2e, SendChatLuaDecidesWhatIsSentAndSentChatLuaSeesTheAnswer) {
   if case == "unchanged" then return "" end
   if case == "raw" or input.requestquery == "" then return "//tavix:sendgraf:/who me" end
   if case == "answer" then return '{"output":"answered by sendchat.lua"}' end
+  if case == "params" then return "params " .. input.raw_input_params end
+  if case == "quoted" then return '{"output":"type //tavix:sendgraf:/who me to send a raw line"}' end
   error("sendchat.lua broken on purpose")
 end
 )lua");
@@ -245,6 +260,12 @@ end
        ackAnswer("raw"), "playerid=7&pwd=a/b&case=raw&graf=/who+me&j=1"},
       {"answer", "/submitnewchat.php?case=answer&graf=hi", std::nullopt, 200, R"({"output":"answered by sendchat.lua"})",
        std::nullopt},
+      // sendchat.lua gets the query's pairs, then the form's.
+      {"params", "/submitnewchat.php?case=params&graf=q", "graf=typed+line", 200,
+       R"(params [("case","params"),("graf","q"),("graf","typed line")])", std::nullopt},
+      // The raw-send prefix counts only at the start: elsewhere the text is an answer like any other.
+      {"quoted", "/submitnewchat.php?case=quoted&graf=hi", std::nullopt, 200,
+       R"({"output":"type //tavix:sendgraf:/who me to send a raw line"})", std::nullopt},
       {"broken", "/submitnewchat.php?case=broken&graf=x%26y", std::nullopt, 200, ackAnswer("broken"),
        "case=broken&graf=x%26y"},
       // No query, so no line to replace: the request fails.

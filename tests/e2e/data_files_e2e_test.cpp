@@ -51,7 +51,7 @@ std::size_t countLines(const std::string& text, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-TEST(DataFilesE2e, TheProxyUpdatesOnceAtStartAndAPageStartsNoSecondAttempt) {
+TEST(DataFilesE2e, TheProxyUpdatesAtStartAndAgainAtAPageOnlyOnceTheStampsAreGone) {
   GameWorld world;
   FakeGameServer files;
   for (const std::string& path : downloadPaths()) {
@@ -90,6 +90,16 @@ TEST(DataFilesE2e, TheProxyUpdatesOnceAtStartAndAPageStartsNoSecondAttempt) {
   EXPECT_EQ(files.requests().size(), downloadPaths().size());
   EXPECT_EQ(countLines(proxy.standardOutput(), "INFO: Updating data files..."), 1u) << proxy.standardOutput();
   EXPECT_EQ(readFile(data + "last_attempt"), stamp);
+
+  // With both stamps deleted, the next page starts an update.
+  std::filesystem::remove(data + "last_update");
+  std::filesystem::remove(data + "last_attempt");
+  ASSERT_TRUE(world.get("/main.php"));
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(eventually([&] { return countLines(proxy.standardOutput(), "  Data files updated.") == 2; }, 30s))
+      << proxy.standardOutput();
+  EXPECT_EQ(files.requests().size(), 2 * downloadPaths().size());
+  EXPECT_TRUE(std::filesystem::exists(data + "last_update"));
 }
 
 }  // namespace

@@ -110,6 +110,19 @@ TEST_F(LocalPagesE2e, PwdCheckTakesTheFirstPwdOfQueryThenBodyAndComparesExactly)
   }
 }
 
+TEST_F(LocalPagesE2e, PathsThatOnlyResembleALocalPageAreTheGames) {
+  world.start();
+  for (const std::string path : {"/Custom-Logs", "/custom-logs/", "/custom-logs.php", "/custom-log", "/custom-other",
+                                 "/CUSTOM-SETTINGS", "/tavix-automation-scripts", "/Tavix-Automation-Script"}) {
+    SCOPED_TRACE(path);
+    world.game.route(path, FakeResponse::html(gamePage("Game", "The game's own " + path)));
+    // Without a pwd a local page would refuse.
+    const RawAnswer answer = ask(path);
+    EXPECT_NE(answer.body().find("The game's own " + path), std::string::npos) << answer.body();
+    EXPECT_EQ(world.game.requestsTo(path).size(), 1u);
+  }
+}
+
 TEST_F(LocalPagesE2e, ClearingTheCacheDropsTheLuaStatesAndUnblocksPageLoading) {
   world.start();
   EXPECT_NE(

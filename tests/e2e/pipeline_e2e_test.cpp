@@ -161,7 +161,16 @@ TEST(PipelineE2e, ScriptErrorsShowWhereTheyHappened) {
     EXPECT_EQ(answer->status, 200);
     const std::string box = "<pre style=\"color: red\">" + c.message;
     EXPECT_NE(body.find(box), std::string::npos) << body;
-    EXPECT_NE(body.find("broken on purpose"), std::string::npos) << body;
+    // The error's message, a line break, then the script's traceback as the console shows it.
+    const std::string out = world.process().standardOutput();
+    const std::size_t traceback = out.find("call-traceback: ");
+    ASSERT_NE(traceback, std::string::npos) << out;
+    const std::size_t tracebackStart = traceback + std::string("call-traceback: ").size();
+    const std::string tracebackEnd = "in function 'error'";
+    const std::size_t tracebackHeadEnd = out.find(tracebackEnd, tracebackStart);
+    ASSERT_NE(tracebackHeadEnd, std::string::npos) << out;
+    const std::string tracebackHead = out.substr(tracebackStart, tracebackHeadEnd + tracebackEnd.size() - tracebackStart);
+    EXPECT_NE(body.find("broken on purpose\n" + tracebackHead), std::string::npos) << body;
     EXPECT_EQ(body.find(kPrinterMark) != std::string::npos, c.printed) << body;
     EXPECT_EQ(!world.game.requestsTo("/main.php").empty(), c.gamePageLoaded);
     if (c.script == "intercept.lua") {
@@ -221,7 +230,7 @@ TEST(PipelineE2e, LogoutStoresTheServerCopyBeforeTheGameHearsOfIt) {
   EXPECT_TRUE(world.game.requestsTo("/actionbar.php").empty());
 }
 
-TEST(PipelineE2e, AStateLoadedOnlyBehindThePageStillRunsAutomateLua) {
+TEST(PipelineE2e, AStateLoadedOnlyBehindThePageServesAutomateLuaAndThePrinter) {
   GameWorld world;
   // The session's first status load fails (the game sends it to its login page); the one behind the
   // page succeeds.
@@ -232,12 +241,16 @@ TEST(PipelineE2e, AStateLoadedOnlyBehindThePageStillRunsAutomateLua) {
   world.game.route("/api.php", [statusLoads, status](const RecordedRequest&) {
     return ++*statusLoads == 1 ? FakeResponse::redirect(302, "/login.php") : FakeResponse::json(status);
   });
-  world.writeScript("automate.lua", "return function(input) return input.text .. '<!-- automated -->' end\n");
+  // Both read that state.
+  world.writeScript("automate.lua", "return function(input) return input.text .. "
+                                    "'<!-- automated [' .. get_state('character', 'color') .. '] -->' end\n");
+  world.writeScript("printer.lua", "return function(input) return input.text .. "
+                                   "'<!-- color: [' .. get_state('character', 'color') .. '] -->' end\n");
   world.start();
   auto answer = world.get("/main.php");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->body().find("Welcome to the game."), std::string::npos) << answer->body();
-  EXPECT_NE(answer->body().find("<!-- automated -->"), std::string::npos) << answer->body();
+  EXPECT_NE(answer->body().find("<!-- automated [] --><!-- color: [] -->"), std::string::npos) << answer->body();
 
   const auto timing = world.logLinesOnceWritten("timing-log.txt", "making response");
   EXPECT_TRUE(anyLineContains(timing, "] run getpage for: /main.php"));
@@ -379,6 +392,69 @@ TEST(PipelineE2e, WithoutScriptsPagesShowTheMissingFile) {
   EXPECT_NE(loggedIn->body().find("scripts/intercept.lua"), std::string::npos) << loggedIn->body();
 }
 
+// Each stage adds to the page what it was given: the request's path and query, the page's, and its
+// parameters.
+constexpr const char* kShowingIntercept = R"lua(return function(input)
+  local params = parse_request_param_string(input.raw_input_params)
+  local text, url = raw_submit_page(input.request_type, input.requestpath, params)
+  return text .. "\nintercept: " .. input.request_type .. "|" .. input.requestpath .. "|" .. input.requestquery ..
+    "|" .. input.raw_input_params, url
+end
+)lua";
+std::string showingStage(const std::string& stage) {
+  return "return function(input) return input.text .. '\\n" + stage +
+         ": ' .. input.requestpath .. '|' .. input.requestquery .. '|' .. input.path .. '|' .. input.query .. '|' .. "
+         "input.raw_input_params end\n";
+}
+
+TEST(PipelineE2e, EachStageIsGivenTheRequestAndThePageItRunsOver) {
+  GameWorld world;
+  world.writeScript("intercept.lua", kShowingIntercept);
+  world.writeScript("automate.lua", showingStage("automate"));
+  world.writeScript("printer.lua", showingStage("printer"));
+  // The game answers the page somewhere else, with a query of its own.
+  world.game.route("/moving.php", FakeResponse::redirect(302, "/landing.php?c=3"));
+  world.game.route("/landing.php", FakeResponse::html("Landed."));
+  world.start();
+  struct Case {
+    std::string target;
+    std::optional<std::string> form;  // a POST body, else a GET
+    bool loggedIn;
+    std::string shown;  // what follows the game's page
+  };
+  const Case cases[] = {
+      // Intercept and automate get the request's query pairs then its fields; the printer the
+      // requested query's pairs, then the retrieved one's, then the fields.
+      {"/moving.php?a=1&b=2", std::nullopt, true,
+       "\nintercept: GET|/moving.php|?a=1&b=2|[(\"a\",\"1\"),(\"b\",\"2\")]"
+       "\nautomate: /moving.php|?a=1&b=2|/landing.php|?c=3|[(\"a\",\"1\"),(\"b\",\"2\")]"
+       "\nprinter: /moving.php|?a=1&b=2|/landing.php|?c=3|[(\"a\",\"1\"),(\"b\",\"2\"),(\"c\",\"3\")]"},
+      {"/moving.php?a=1", "z=9&y=8", true,
+       "\nintercept: POST|/moving.php|?a=1|[(\"a\",\"1\"),(\"z\",\"9\"),(\"y\",\"8\")]"
+       "\nautomate: /moving.php|?a=1|/landing.php|?c=3|[(\"a\",\"1\"),(\"z\",\"9\"),(\"y\",\"8\")]"
+       "\nprinter: /moving.php|?a=1|/landing.php|?c=3|"
+       "[(\"a\",\"1\"),(\"c\",\"3\"),(\"z\",\"9\"),(\"y\",\"8\")]"},
+      // Without state the form goes to the game as it came, and only the printer runs.
+      {"/moving.php?a=1", "z=9&y=8", false,
+       "\nprinter: /moving.php|?a=1|/landing.php|?c=3|"
+       "[(\"a\",\"1\"),(\"c\",\"3\"),(\"z\",\"9\"),(\"y\",\"8\")]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.form ? " " + *c.form : "") + (c.loggedIn ? "" : " without state"));
+    world.game.clearRequests();
+    auto answer = c.form ? world.post(c.target, *c.form, c.loggedIn) : world.get(c.target, c.loggedIn);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "Landed." + c.shown);
+    const auto sent = world.game.requestsTo("/moving.php");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, c.form ? "POST" : "GET");
+    if (!c.loggedIn) {
+      EXPECT_EQ(sent[0].query, "a=1");
+      EXPECT_EQ(sent[0].body, *c.form);
+    }
+  }
+}
+
 TEST(PipelineE2e, RequestTypeFollowsTheBodyNotTheMethod) {
   GameWorld world;
   // An intercept script that shows what it was given instead of loading anything.
@@ -480,6 +556,14 @@ TEST(PipelineE2e, GuardedPathsWithoutStateShowTheGamesPage) {
     EXPECT_TRUE(eventually([&] { return guardLines() == guardsBefore + 1; })) << tavix.standardOutput();
   }
   EXPECT_EQ(world.game.requestsTo("/custom-logs").at(0).query, "pwd=x");
+  // A form sent to such a path goes to the game with the request.
+  world.game.clearRequests();
+  ASSERT_TRUE(world.post("/custom-logs?pwd=x", "which=y&z=1", /*loggedIn=*/false));
+  const auto posted = world.game.requestsTo("/custom-logs");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].method, "POST");
+  EXPECT_EQ(posted[0].query, "pwd=x");
+  EXPECT_EQ(posted[0].body, "which=y&z=1");
 
   // /fight.php itself is no guarded path; a login form always passes the guard.
   world.game.clearRequests();
