@@ -330,6 +330,33 @@ TEST_F(StateStoreTest, EveryChangeOfAMirroredScopeSendsTheServerCopy) {
   }
 }
 
+// A variable changed several times: memory and the database both end with the last change, so the
+// next run of the program (a new session record, loaded from the file) sees what this one saw.
+TEST_F(StateStoreTest, TheNextRunSeesTheLastChangeOfEachVariable) {
+  load();
+  setStateVar(context_.ref, "session", "character", "Hero");  // so the session table is the session map
+  for (const char* stateset : {"session", "character", "ascension", "day", "fight"}) {
+    SCOPED_TRACE(stateset);
+    setStateVar(context_.ref, stateset, "v", "first");
+    setStateVar(context_.ref, stateset, "v", "second");
+    setStateVar(context_.ref, stateset, "gone", "x");
+    setOrUnsetStateVar(context_.ref, stateset, "gone", "");
+    EXPECT_EQ(getStateVar(context_.ref, stateset, "v"), "second");
+    EXPECT_EQ(getStateVar(context_.ref, stateset, "gone"), std::nullopt);
+  }
+  const StateMaps before = context_.loaded()->maps;
+
+  context_.ref.refOther.sessionData.loadedState.set(nullptr);
+  const StateMaps after = loadLocalState(context_.ref)->maps;
+  EXPECT_EQ(after.ascension, before.ascension);
+  EXPECT_EQ(after.day, before.day);
+  for (const char* stateset : {"session", "character", "ascension", "day", "fight"}) {
+    SCOPED_TRACE(stateset);
+    EXPECT_EQ(getStateVar(context_.ref, stateset, "v"), "second");
+    EXPECT_EQ(getStateVar(context_.ref, stateset, "gone"), std::nullopt);
+  }
+}
+
 TEST_F(StateStoreTest, StoreLeavesEachTableHoldingExactlyItsMap) {
   load();
   setStateVar(context_.ref, "character", "kept", "1");
