@@ -193,14 +193,18 @@ TEST_F(StateStoreTest, FightVariablesAreDayVariablesWithAPrefix) {
 TEST_F(StateStoreTest, ResetFightStateUnsetsEachFightVariableInNameOrderWithItsHook) {
   load();
   setStateVar(context_.ref, "day", "turn", "7");
+  // Day variables whose names only begin like the fight prefix are not fight variables.
+  setStateVar(context_.ref, "day", "fights won", "5");
+  setStateVar(context_.ref, "day", "Fight.x", "6");
   setStateVar(context_.ref, "fight", "b", "2");
   setStateVar(context_.ref, "fight", "a", "1");
   context_.setStatus(5001, 11, 3);
   recordWrites("day_12_3");
 
   resetFightState(context_.ref);
-  EXPECT_EQ(context_.loaded()->maps.day, (StateScope{{"turn", "7"}}));
-  EXPECT_EQ(table("day_12_3"), rowsOf({{"turn", "7"}}));
+  const StateScope kept = {{"Fight.x", "6"}, {"fights won", "5"}, {"turn", "7"}};
+  EXPECT_EQ(context_.loaded()->maps.day, kept);
+  EXPECT_EQ(table("day_12_3"), rowsOf({{"Fight.x", "6"}, {"fights won", "5"}, {"turn", "7"}}));
   EXPECT_EQ(seen(), (DbRows{{"unset fight.a"},
                             {"turnsplayed last state change=5001"},
                             {"unset fight.b"},
