@@ -143,6 +143,7 @@ TEST_F(StateStoreTest, NewDayReloadsEmptiesTheRequestMapAndTheLuaStateCache) {
   context_.setStatus(5000, 11, 4);
   ConsoleCapture console;
   StateMaps maps = loadLocalState(context_.ref)->maps;
+  ASSERT_FALSE(console.lines().empty()) << "the new day loaded nothing";
   EXPECT_EQ(console.lines().front(), "INFO: Loading local state from database...");
   EXPECT_TRUE(maps.request.empty());
   EXPECT_EQ(maps.day, (StateScope{{"next", "day"}}));
