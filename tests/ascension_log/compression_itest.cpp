@@ -397,7 +397,7 @@ TEST_F(Compression, TwoRunsForOneCharacterTakeTurnsAndLoseNothing) {
     CompressionHooks other;
     other.pause = [] {};
     other.waitingForLock = [] { ADD_FAILURE() << "Al's run waited for Bob's"; };
-    compress_old_logs("Al", 2, other);
+    test::startDetached([other] { compress_old_logs("Al", 2, other); }).await("Al's run beside Bob's");
   };
   ConsoleCapture console;
   compress_old_logs("Bob", 3, first);

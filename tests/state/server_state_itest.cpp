@@ -241,10 +241,15 @@ TEST_F(ServerStateTest, FirstOfTwoCopiesIsTheOneApplied) {
 
 TEST_F(ServerStateTest, CopyIsBuiltFromTheLoadedStateWithoutFightVariables) {
   context_.setStatus(5017, 11, 3);
+  // Names that only begin like the fight prefix are day variables of their own.
+  replaceMaps([](StateMaps& maps) {
+    maps.day["fights won"] = "5";
+    maps.day["Fight.x"] = "6";
+  });
   EXPECT_EQ(qel::util::dumpJson(buildServerStateJson(context_.ref)),
             R"({"character":{"name":"Hero","state":"fromList [(\"c\",\"local\"),(\"turnsplayed last state change\",\"5000\")]"},)"
             R"("ascension":{"ascension":"12","state":"fromList [(\"a\",\"local\")]"},)"
-            R"("day":{"ascension-day":"12-3","state":"fromList [(\"d\",\"local\")]"},)"
+            R"("day":{"ascension-day":"12-3","state":"fromList [(\"Fight.x\",\"6\"),(\"d\",\"local\"),(\"fights won\",\"5\")]"},)"
             R"("timestamp":{"turnsplayed":"5017"}})");
 }
 
@@ -286,6 +291,24 @@ TEST_F(ServerStateTest, UnchangedScopesAreStoredOnce) {
   replaceMaps([](StateMaps& maps) { maps.day["d"] = "changed"; });
   storeServerState(context_.ref, "third");
   EXPECT_EQ(context_.actionBarPosts().size(), 2u);
+}
+
+// The copy taken at login is not a store: here it is of the last ascension, so only its character
+// scope was taken and the server lacks this ascension's and this day's state. The logout must send it.
+TEST_F(ServerStateTest, AFetchAtLoginIsNotAStore) {
+  serveDocumentWith(copyOf("Hero", "11", "11-40", "5001"));
+  ASSERT_EQ(fetchServerState(context_.ref), R"(["character"])");
+  EXPECT_EQ(context_.ref.refOther.sessionData.lastStoredServerState.get(), std::nullopt);
+  EXPECT_TRUE(context_.actionBarPosts().empty());
+
+  storeServerState(context_.ref, "logging out");
+  ASSERT_EQ(context_.actionBarPosts().size(), 1u);
+  const Json sent = qel::util::parseJson(lastPostFields()[3].second)[std::string(kServerStateMember)];
+  EXPECT_EQ(sent["character"]["state"], R"(fromList [("c","server")])");
+  EXPECT_EQ(sent["ascension"]["ascension"], "12");
+  EXPECT_EQ(sent["ascension"]["state"], R"(fromList [("a","local")])");
+  EXPECT_EQ(sent["day"]["ascension-day"], "12-3");
+  EXPECT_EQ(sent["day"]["state"], R"(fromList [("d","local")])");
 }
 
 TEST_F(ServerStateTest, StoreOverADocumentThatDoesNotReadSendsNothingAndTriesAgainLater) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -133,6 +134,35 @@ TEST_F(StateFileTest, OverlappingUpdatesOfOneFileAllSurvive) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(readStateFile("chat-Hero.state").size(), static_cast<std::size_t>(kThreads * kUpdates));
+}
+
+// A chat script reads the file without taking its lock while another one writes it: the reader sees
+// the whole old map or the whole new one, never a file cut short.
+TEST_F(StateFileTest, AReaderNeverSeesAPartlyWrittenFile) {
+  StateFileMap start;
+  for (int i = 0; i < 300; ++i) start["name " + std::to_string(i)] = std::string(100, 'v');
+  writeStateFile("chat-Hero.state", start);
+  FileLocks locks;
+  test::ConsoleCapture console;  // keeps the write progress lines off the test output
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i)
+      updateStateFile(locks, "chat-Hero.state", [i](StateFileMap& map) { map["count"] = std::to_string(i); });
+    writing = false;
+  });
+  int reads = 0;
+  int partial = 0;
+  while (writing || reads == 0) {
+    ++reads;
+    try {
+      if (readStateFile("chat-Hero.state").size() < start.size()) ++partial;
+    } catch (const std::exception&) {
+      ++partial;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_EQ(readStateFile("chat-Hero.state").at("count"), "199");
 }
 
 }  // namespace

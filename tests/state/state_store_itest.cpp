@@ -143,6 +143,7 @@ TEST_F(StateStoreTest, NewDayReloadsEmptiesTheRequestMapAndTheLuaStateCache) {
   context_.setStatus(5000, 11, 4);
   ConsoleCapture console;
   StateMaps maps = loadLocalState(context_.ref)->maps;
+  ASSERT_FALSE(console.lines().empty()) << "the new day loaded nothing";
   EXPECT_EQ(console.lines().front(), "INFO: Loading local state from database...");
   EXPECT_TRUE(maps.request.empty());
   EXPECT_EQ(maps.day, (StateScope{{"next", "day"}}));
@@ -193,14 +194,18 @@ TEST_F(StateStoreTest, FightVariablesAreDayVariablesWithAPrefix) {
 TEST_F(StateStoreTest, ResetFightStateUnsetsEachFightVariableInNameOrderWithItsHook) {
   load();
   setStateVar(context_.ref, "day", "turn", "7");
+  // Day variables whose names only begin like the fight prefix are not fight variables.
+  setStateVar(context_.ref, "day", "fights won", "5");
+  setStateVar(context_.ref, "day", "Fight.x", "6");
   setStateVar(context_.ref, "fight", "b", "2");
   setStateVar(context_.ref, "fight", "a", "1");
   context_.setStatus(5001, 11, 3);
   recordWrites("day_12_3");
 
   resetFightState(context_.ref);
-  EXPECT_EQ(context_.loaded()->maps.day, (StateScope{{"turn", "7"}}));
-  EXPECT_EQ(table("day_12_3"), rowsOf({{"turn", "7"}}));
+  const StateScope kept = {{"Fight.x", "6"}, {"fights won", "5"}, {"turn", "7"}};
+  EXPECT_EQ(context_.loaded()->maps.day, kept);
+  EXPECT_EQ(table("day_12_3"), rowsOf({{"Fight.x", "6"}, {"fights won", "5"}, {"turn", "7"}}));
   EXPECT_EQ(seen(), (DbRows{{"unset fight.a"},
                             {"turnsplayed last state change=5001"},
                             {"unset fight.b"},
@@ -327,6 +332,33 @@ TEST_F(StateStoreTest, EveryChangeOfAMirroredScopeSendsTheServerCopy) {
       return line.starts_with("INFO: stored settings on server (") &&
              line.ends_with(" bytes.) because: " + *step.reason);
     })) << console.joined();
+  }
+}
+
+// A variable changed several times: memory and the database both end with the last change, so the
+// next run of the program (a new session record, loaded from the file) sees what this one saw.
+TEST_F(StateStoreTest, TheNextRunSeesTheLastChangeOfEachVariable) {
+  load();
+  setStateVar(context_.ref, "session", "character", "Hero");  // so the session table is the session map
+  for (const char* stateset : {"session", "character", "ascension", "day", "fight"}) {
+    SCOPED_TRACE(stateset);
+    setStateVar(context_.ref, stateset, "v", "first");
+    setStateVar(context_.ref, stateset, "v", "second");
+    setStateVar(context_.ref, stateset, "gone", "x");
+    setOrUnsetStateVar(context_.ref, stateset, "gone", "");
+    EXPECT_EQ(getStateVar(context_.ref, stateset, "v"), "second");
+    EXPECT_EQ(getStateVar(context_.ref, stateset, "gone"), std::nullopt);
+  }
+  const StateMaps before = context_.loaded()->maps;
+
+  context_.ref.refOther.sessionData.loadedState.set(nullptr);
+  const StateMaps after = loadLocalState(context_.ref)->maps;
+  EXPECT_EQ(after.ascension, before.ascension);
+  EXPECT_EQ(after.day, before.day);
+  for (const char* stateset : {"session", "character", "ascension", "day", "fight"}) {
+    SCOPED_TRACE(stateset);
+    EXPECT_EQ(getStateVar(context_.ref, stateset, "v"), "second");
+    EXPECT_EQ(getStateVar(context_.ref, stateset, "gone"), std::nullopt);
   }
 }
 

@@ -1,15 +1,21 @@
 // The state store on the program's own state-database writer (one labelled writer thread per file):
-// a file that cannot be opened, a write that fails, and a bulk store that fails, each followed by work
-// that must still land.
+// whose scopes a request gets when its character, ascension, day or game session changes; a file that
+// cannot be opened, a write that fails, and a bulk store that fails, each followed by work that must
+// still land.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "qel/util/sqlite.hpp"
+#include "qel/util/util.hpp"
 #include "state/state_store.hpp"
 #include "state_test_context.hpp"
 #include "support/commit_counter.hpp"
@@ -74,6 +80,79 @@ class StateWriterTest : public ::testing::Test {
   StateTestContext context_;
   tavix_server::DbWriterRegistry registry_;
 };
+
+// After an ascension the game's day counter starts again, so a new ascension can have the day number
+// the last one ended on: the ascension is part of whose state it is, as are the character, the day and
+// the game session. Each change loads the scopes of the new identity; going back loads the old ones.
+TEST_F(StateWriterTest, EachPartOfTheIdentityHasScopesOfItsOwn) {
+  const std::string firstSession = context_.sessionId();
+  loadLocalState(context_.ref);
+  // A session table with a "character" row is the session map on a reload.
+  setStateVar(context_.ref, "session", "character", kCharacter);
+  setStateVar(context_.ref, "session", "s", "first session");
+  setStateVar(context_.ref, "character", "c", "Writer's");
+  setStateVar(context_.ref, "ascension", "a", "ascension 12");
+  setStateVar(context_.ref, "day", "d", "day 12-3");
+  waitForWriter();
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    StateIdentity identity;  // the session id absent: the first session's
+    // The variables the new identity sees (absent: not set).
+    std::optional<std::string> s, c, a, d;
+  };
+  const std::vector<Case> cases = {
+      {"a new ascension on the same day number", [&] { context_.setStatus(5100, 12, 3, kCharacter); },
+       {kCharacter, 13, 3, std::nullopt}, std::nullopt, "Writer's", std::nullopt, std::nullopt},
+      {"the next day", [&] { context_.setStatus(5100, 11, 4, kCharacter); }, {kCharacter, 12, 4, std::nullopt},
+       std::nullopt, "Writer's", "ascension 12", std::nullopt},
+      {"another game session",
+       [&] { context_.ref.refOther.connection.connCookie = "PHPSESSID=testsession2"; },
+       {kCharacter, 12, 3, qel::util::md5Hex("testsession2")}, std::nullopt, "Writer's", "ascension 12",
+       "day 12-3"},
+      {"another character on the same ascension and day", [&] { context_.setStatus(5100, 11, 3, "Other"); },
+       {"Other", 12, 3, std::nullopt}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  const auto expectVariables = [&](const std::optional<std::string>& s, const std::optional<std::string>& c,
+                                   const std::optional<std::string>& a, const std::optional<std::string>& d) {
+    EXPECT_EQ(getStateVar(context_.ref, "session", "s"), s);
+    EXPECT_EQ(getStateVar(context_.ref, "character", "c"), c);
+    EXPECT_EQ(getStateVar(context_.ref, "ascension", "a"), a);
+    EXPECT_EQ(getStateVar(context_.ref, "day", "d"), d);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    {
+      ConsoleCapture console;
+      loadLocalState(context_.ref);
+      const std::vector<std::string> lines = console.lines();
+      ASSERT_FALSE(lines.empty()) << "the scopes of the old identity were kept";
+      EXPECT_EQ(lines.front(), "INFO: Loading local state from database...");
+    }
+    StateIdentity expected = c.identity;
+    if (!expected.sessionId) expected.sessionId = firstSession;
+    EXPECT_EQ(context_.loaded()->identity, expected);
+    expectVariables(c.s, c.c, c.a, c.d);
+    EXPECT_EQ(getStateVar(context_.ref, "session", "ascension number"), std::to_string(expected.ascension));
+
+    // Back to the first identity: its own scopes again.
+    context_.setStatus(5000, 11, 3, kCharacter);
+    context_.ref.refOther.connection.connCookie = StateTestContext::kSessionCookie;
+    loadLocalState(context_.ref);
+    EXPECT_EQ(context_.loaded()->identity, (StateIdentity{kCharacter, 12, 3, firstSession}));
+    expectVariables("first session", "Writer's", "ascension 12", "day 12-3");
+  }
+
+  // The new ascension's variables go to its own table; the last ascension's stay as they were.
+  context_.setStatus(5200, 12, 3, kCharacter);
+  loadLocalState(context_.ref);
+  setStateVar(context_.ref, "ascension", "a", "ascension 13");
+  waitForWriter();
+  EXPECT_EQ(committed("SELECT value FROM ascension_12 WHERE name = 'a';"), (test::DbRows{{"ascension 12"}}));
+  EXPECT_EQ(committed("SELECT value FROM ascension_13 WHERE name = 'a';"), (test::DbRows{{"ascension 13"}}));
+}
 
 TEST_F(StateWriterTest, AFileThatCannotBeOpenedFailsTheLoadAtOnceAndTheNextLoadOpensIt) {
   std::filesystem::create_directories(path() + "/in-the-way");
