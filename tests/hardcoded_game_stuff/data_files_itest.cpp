@@ -320,6 +320,18 @@ TEST_F(DataFileCheck, AFailingDownloadEndsTheGroupSkipsTheScriptAndWritesFailed)
   }
 }
 
+// The source is a base of scheme and host: written with a trailing "/" it gives the same addresses.
+TEST_F(DataFileCheck, ASourceEndingInASlashGivesTheSameDownloadAddresses) {
+  test::ScopedEnv slash("TAVIX_DATAFILE_SOURCE", files.baseUri() + "/");
+  check(updater());
+  // The request line carries the whole address.
+  std::vector<std::string> targets, expected;
+  for (const auto& request : files.requests()) targets.push_back(request.target);
+  for (const std::string& path : downloadPaths()) expected.push_back(files.baseUri() + path);
+  EXPECT_EQ(targets, expected);
+  EXPECT_EQ(stampFile(kLastUpdatePath), kNowStamp);
+}
+
 TEST_F(DataFileCheck, ASourceThatCannotBeReachedFailsTheAttempt) {
   const test::ReservedPort closedPort;
   test::ScopedEnv closed("TAVIX_DATAFILE_SOURCE", "http://127.0.0.1:" + std::to_string(closedPort.number()));
