@@ -570,6 +570,8 @@ TEST_F(DataFileCheck, TwoChecksAtOnceMakeOneAttempt) {
   // writes the pipe's content; the second check comes meanwhile.
   ASSERT_EQ(::mkfifo(dir.file(kLastUpdatePath).c_str(), 0600), 0);
   auto u = updater();
+  // The attempt waits at its first download until the pipe has made way.
+  HeldDownload held(files);
   ConsoleCapture console;
   auto first = test::startDetached([u] { u->check(); });
   int writer = -1;
@@ -581,9 +583,11 @@ TEST_F(DataFileCheck, TwoChecksAtOnceMakeOneAttempt) {
   test::withDeadline("the second check", [u] { u->check(); });
   ASSERT_EQ(::write(writer, "failed", 6), 6);
   ::close(writer);
-  // Once the first check downloads, the pipe makes way for the last_update it will write.
-  ASSERT_TRUE(test::eventually([&] { return !files.requests().empty(); }));
+  // Once the first check downloads, the pipe makes way for the last_update it will write: a pipe
+  // still there would hold that write for good.
+  ASSERT_TRUE(held.waitUntilArrived());
   std::filesystem::remove(dir.file(kLastUpdatePath));
+  held.release();
   first.await("the first check");
   EXPECT_EQ(requestedPaths(), downloadPaths());
   EXPECT_EQ(checkLines(console), (std::vector<std::string>{"INFO: Updating data files...", "  Parsing data files.",
