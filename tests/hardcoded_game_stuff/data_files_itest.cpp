@@ -320,6 +320,18 @@ TEST_F(DataFileCheck, AFailingDownloadEndsTheGroupSkipsTheScriptAndWritesFailed)
   }
 }
 
+// The source is a base of scheme and host: written with a trailing "/" it gives the same addresses.
+TEST_F(DataFileCheck, ASourceEndingInASlashGivesTheSameDownloadAddresses) {
+  test::ScopedEnv slash("TAVIX_DATAFILE_SOURCE", files.baseUri() + "/");
+  check(updater());
+  // The request line carries the whole address.
+  std::vector<std::string> targets, expected;
+  for (const auto& request : files.requests()) targets.push_back(request.target);
+  for (const std::string& path : downloadPaths()) expected.push_back(files.baseUri() + path);
+  EXPECT_EQ(targets, expected);
+  EXPECT_EQ(stampFile(kLastUpdatePath), kNowStamp);
+}
+
 TEST_F(DataFileCheck, ASourceThatCannotBeReachedFailsTheAttempt) {
   const test::ReservedPort closedPort;
   test::ScopedEnv closed("TAVIX_DATAFILE_SOURCE", "http://127.0.0.1:" + std::to_string(closedPort.number()));
@@ -500,23 +512,48 @@ TEST_F(DataFileCheck, RepeatedChecksSeeEveryChangeOfTheStampsAndOfTheClock) {
 // A stamp file that is a link to a file elsewhere changes without anything happening in cache/data;
 // a check still sees the change within a second.
 TEST_F(DataFileCheck, AStampThatLinksElsewhereIsSeenWithinASecond) {
+  struct Case {
+    const char* linked;  // the stamp file that is a link
+    std::string before;  // its content, which holds the first check back
+    std::optional<std::string> lastUpdate;  // when last_attempt is the link
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {kLastUpdatePath, stamp(kVersionTag, kNow - seconds(86399)), std::nullopt,
+       "INFO: Updating data files... [10s old]"},
+      {kLastAttemptPath, stamp(kVersionTag, kNow - seconds(7199)), "failed", "INFO: Updating data files..."},
+  };
   std::filesystem::create_directories(dir.file("elsewhere"));
-  const std::string target = dir.file("elsewhere/last_update");
-  writeFile(target, stamp(kVersionTag, kNow - seconds(86399)));
-  std::filesystem::last_write_time(target, std::filesystem::file_time_type::clock::now() - minutes(1));
-  std::filesystem::create_symlink("../../elsewhere/last_update", dir.file(kLastUpdatePath));
-  auto u = updater();
-  ConsoleCapture console;
-  check(u);
-  ASSERT_TRUE(checkLines(console).empty()) << checkLines(console).front();
+  const auto settle = [](const std::string& path) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - minutes(1));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    std::filesystem::remove(dir.file(kLastUpdatePath));
+    std::filesystem::remove(dir.file(kLastAttemptPath));
+    files.clearRequests();
+    const std::string target = dir.file("elsewhere/stamp");
+    writeFile(target, c.before);
+    settle(target);
+    std::filesystem::create_symlink("../../elsewhere/stamp", dir.file(c.linked));
+    if (c.lastUpdate) {
+      writeFile(dir.file(kLastUpdatePath), *c.lastUpdate);
+      settle(dir.file(kLastUpdatePath));
+    }
+    auto u = updater();
+    ConsoleCapture console;
+    check(u);
+    ASSERT_TRUE(checkLines(console).empty()) << checkLines(console).front();
 
-  // Another version's stamp, written through the link.
-  writeFile(target, stamp("tavix/3.9-2-devidevX", kNow - seconds(10)));
-  std::this_thread::sleep_for(milliseconds(1100));
-  check(u);
-  const std::vector<std::string> lines = checkLines(console);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "INFO: Updating data files... [10s old]");
+    // Another version's stamp, written through the link.
+    writeFile(target, stamp("tavix/3.9-2-devidevX", kNow - seconds(10)));
+    std::this_thread::sleep_for(milliseconds(1100));
+    check(u);
+    const std::vector<std::string> lines = checkLines(console);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.line);
+    EXPECT_EQ(requestedPaths(), downloadPaths());
+  }
 }
 
 // Holds the first download until released, so that a test can act while an attempt is under way.
@@ -558,6 +595,8 @@ TEST_F(DataFileCheck, TwoChecksAtOnceMakeOneAttempt) {
   // writes the pipe's content; the second check comes meanwhile.
   ASSERT_EQ(::mkfifo(dir.file(kLastUpdatePath).c_str(), 0600), 0);
   auto u = updater();
+  // The attempt waits at its first download until the pipe has made way.
+  HeldDownload held(files);
   ConsoleCapture console;
   auto first = test::startDetached([u] { u->check(); });
   int writer = -1;
@@ -569,9 +608,11 @@ TEST_F(DataFileCheck, TwoChecksAtOnceMakeOneAttempt) {
   test::withDeadline("the second check", [u] { u->check(); });
   ASSERT_EQ(::write(writer, "failed", 6), 6);
   ::close(writer);
-  // Once the first check downloads, the pipe makes way for the last_update it will write.
-  ASSERT_TRUE(test::eventually([&] { return !files.requests().empty(); }));
+  // Once the first check downloads, the pipe makes way for the last_update it will write: a pipe
+  // still there would hold that write for good.
+  ASSERT_TRUE(held.waitUntilArrived());
   std::filesystem::remove(dir.file(kLastUpdatePath));
+  held.release();
   first.await("the first check");
   EXPECT_EQ(requestedPaths(), downloadPaths());
   EXPECT_EQ(checkLines(console), (std::vector<std::string>{"INFO: Updating data files...", "  Parsing data files.",
