@@ -1,7 +1,7 @@
 // What the connection code promises about connections made ahead and resumed TLS sessions, against
 // real servers on 127.0.0.1: a request is never done twice once its answer has begun, a connection
-// the server has ended is never used, only the upstream proxy gets connections when one is set, and a
-// session is only offered to the server (host and port) that gave it.
+// the server has ended is never used, only the upstream proxy gets connections when one is set, a
+// session is only offered to the server (host and port) that gave it, and the handshake names the host.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -174,6 +174,11 @@ class OwnTlsServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The name each handshake asked for (server name indication), "" for none.
+  std::vector<std::string> serverNames() const {
+    std::lock_guard lock(mutex_);
+    return serverNames_;
+  }
 
  private:
   void acceptLoop() {
@@ -207,6 +212,11 @@ class OwnTlsServer {
       return;
     }
     ++(SSL_session_reused(ssl.get()) == 1 ? resumed_ : full_);
+    {
+      const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(mutex_);
+      serverNames_.emplace_back(name != nullptr ? name : "");
+    }
     if (!readable(socket.get(), endsIdle ? options_.idle : test::kWaitDeadline)) {
       if (!endsIdle) return;
       switch (options_.end) {
@@ -260,9 +270,16 @@ class OwnTlsServer {
   std::atomic<std::size_t> full_{0}, resumed_{0}, endedIdle_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> serverNames_;
   std::list<std::thread> connections_;  // touched by the acceptor alone until it is joined
   std::thread acceptor_;
 };
+
+// One GET over the program's own TLS client: the body, or the reading error.
+std::string fetch(const std::string& uri) {
+  auto result = doHTTPreq(buildRequest("u", std::nullopt, Uri::parse(uri), std::nullopt, true).second);
+  return isError(result) ? "reading error: " + printConnError(std::get<ConnError>(result)) : std::get<Response>(result).body;
+}
 
 // ---------------------------------------------------------------------------------------------
 // A TLS connection made ahead that the server has ended meanwhile is not used: a POST (never sent
@@ -340,11 +357,6 @@ TEST_F(ConnectionPromises, ASessionOfOneServiceIsNotOfferedToAnotherPortOfTheSam
     const SharedServerContext shared = serverContext(ca, version);
     OwnTlsServer first(shared);
     OwnTlsServer second(shared);
-    const auto fetch = [](const std::string& uri) {
-      auto result = doHTTPreq(buildRequest("u", std::nullopt, Uri::parse(uri), std::nullopt, true).second);
-      return isError(result) ? "reading error: " + printConnError(std::get<ConnError>(result))
-                             : std::get<Response>(result).body;
-    };
     EXPECT_EQ(fetch(first.baseUri() + "/"), "ok");
     EXPECT_EQ(fetch(first.baseUri() + "/"), "ok");
     ASSERT_EQ(first.resumedHandshakes(), 1u);  // so sessions are kept, and offered to this port
@@ -356,6 +368,18 @@ TEST_F(ConnectionPromises, ASessionOfOneServiceIsNotOfferedToAnotherPortOfTheSam
     EXPECT_EQ(fetch(second.baseUri() + "/"), "ok");
     EXPECT_EQ(second.resumedHandshakes(), 1u);
   }
+}
+
+// Servers that host several names on one address tell them apart by the name the client asks for; an
+// address is no name and is not sent as one.
+TEST_F(ConnectionPromises, TheHandshakeNamesTheHostOfTheUri) {
+  TestCa ca("localhost", "127.0.0.1");
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  OwnTlsServer server(serverContext(ca));
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(fetch("https://localhost:" + port + "/"), "ok");
+  EXPECT_EQ(fetch("https://127.0.0.1:" + port + "/"), "ok");
+  EXPECT_EQ(server.serverNames(), (std::vector<std::string>{"localhost", ""}));
 }
 
 }  // namespace
