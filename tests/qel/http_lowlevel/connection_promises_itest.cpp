@@ -124,9 +124,10 @@ TEST_F(ConnectionPromises, AGetWhoseAnswerHadBegunAndThenBrokeIsNotSentAgain) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A TLS server of the test's own for what the TLS test server does not do: it ends the connections
-// that carry no request within a while (as web servers end idle ones) in one of the ways a server
-// ends them, and several can share one server context (its session cache and ticket keys).
+// A server of the test's own, plain or TLS, for what the test servers do not do: it ends the
+// connections that carry no request within a while (as web servers end idle ones) in one of the ways
+// a server ends them, it can break off or leave unanswered the first request, and several TLS ones
+// can share one server context (its session cache and ticket keys).
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -143,29 +144,34 @@ SharedServerContext serverContext(const TestCa& ca, int maxVersion = 0) {
   return ctx;
 }
 
-// How the server ends an idle connection.
+// How the server ends a connection: TLS's close notification (a plain end of stream on a plain
+// connection), an end of stream without it, or a reset.
 enum class End { closeNotify, endOfStream, reset };
-struct OwnTlsOptions {
+// What the first request that arrives gets; the others are answered.
+enum class FirstRequest { answered, reset, leftUnanswered };
+struct OwnServerOptions {
   std::size_t endingFirst = 0;  // the first this many connections are ended when idle
   End end = End::closeNotify;
   std::chrono::milliseconds idle = 100ms;
+  FirstRequest first = FirstRequest::answered;
 };
 
-class OwnTlsServer {
+class OwnServer {
  public:
-  explicit OwnTlsServer(SharedServerContext ctx, OwnTlsOptions options = {}) : ctx_(std::move(ctx)), options_(options) {
+  // Over TLS with the context, plain without.
+  explicit OwnServer(SharedServerContext ctx, OwnServerOptions options = {}) : ctx_(std::move(ctx)), options_(options) {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
-  ~OwnTlsServer() {
+  ~OwnServer() {
     stop_ = true;
     acceptor_.join();
     for (std::thread& thread : connections_) thread.join();
   }
-  OwnTlsServer(const OwnTlsServer&) = delete;
-  OwnTlsServer& operator=(const OwnTlsServer&) = delete;
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
 
   int port() const { return listener_.port(); }
-  std::string baseUri() const { return "https://localhost:" + std::to_string(port()); }
+  std::string baseUri() const { return (ctx_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port()); }
   std::size_t fullHandshakes() const { return full_.load(); }
   std::size_t resumedHandshakes() const { return resumed_.load(); }
   std::size_t endedIdle() const { return endedIdle_.load(); }
@@ -181,6 +187,8 @@ class OwnTlsServer {
   }
 
  private:
+  using SslPtr = std::unique_ptr<SSL, void (*)(SSL*)>;
+
   void acceptLoop() {
     std::size_t index = 0;
     while (!stop_) {
@@ -204,35 +212,33 @@ class OwnTlsServer {
     return false;
   }
 
-  void serve(Socket socket, bool endsIdle) {
-    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx_.get()), SSL_free);
-    ERR_clear_error();
-    if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1 || SSL_accept(ssl.get()) != 1) {
-      ERR_clear_error();
-      return;
+  static void end(Socket& socket, SSL* ssl, End how) {
+    if (how == End::closeNotify && ssl != nullptr) SSL_shutdown(ssl);
+    if (how == End::reset) {
+      const linger abort{1, 0};
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
-    ++(SSL_session_reused(ssl.get()) == 1 ? resumed_ : full_);
-    {
+    ERR_clear_error();
+    socket.reset();
+  }
+
+  void serve(Socket socket, bool endsIdle) {
+    SslPtr ssl(nullptr, SSL_free);
+    if (ctx_) {
+      ssl.reset(SSL_new(ctx_.get()));
+      ERR_clear_error();
+      if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1 || SSL_accept(ssl.get()) != 1) {
+        ERR_clear_error();
+        return;
+      }
+      ++(SSL_session_reused(ssl.get()) == 1 ? resumed_ : full_);
       const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
       std::lock_guard lock(mutex_);
       serverNames_.emplace_back(name != nullptr ? name : "");
     }
     if (!readable(socket.get(), endsIdle ? options_.idle : test::kWaitDeadline)) {
       if (!endsIdle) return;
-      switch (options_.end) {
-        case End::closeNotify:
-          SSL_shutdown(ssl.get());
-          break;
-        case End::endOfStream:
-          break;
-        case End::reset: {
-          const linger abort{1, 0};
-          ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-          break;
-        }
-      }
-      ERR_clear_error();
-      socket.reset();
+      end(socket, ssl.get(), options_.end);
       ++endedIdle_;
       return;
     }
@@ -243,28 +249,42 @@ class OwnTlsServer {
     char buffer[4096];
     while (headEnd == std::string::npos || received.size() < headEnd + 4 + wanted) {
       std::size_t n = 0;
-      if (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n) != 1) {
+      if (ssl) {
+        if (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n) != 1) n = 0;
         ERR_clear_error();
-        return;
+      } else if (const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0); got > 0) {
+        n = static_cast<std::size_t>(got);
       }
+      if (n == 0) return;
       received.append(buffer, n);
       if (headEnd == std::string::npos && (headEnd = received.find("\r\n\r\n")) != std::string::npos) {
         if (const auto at = received.find("Content-Length: "); at != std::string::npos && at < headEnd)
           wanted = std::stoul(received.substr(at + 16));
       }
     }
+    bool isFirst = false;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(received.substr(0, received.find("\r\n")) + " " + received.substr(headEnd + 4));
+      isFirst = requests_.size() == 1;
+    }
+    if (isFirst && options_.first == FirstRequest::reset) return end(socket, ssl.get(), End::reset);
+    if (isFirst && options_.first == FirstRequest::leftUnanswered) {
+      (void)readable(socket.get(), test::kWaitDeadline);  // until the client gives up, or the server stops
+      return;
     }
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl.get(), answer.data(), answer.size(), &written) == 1) SSL_shutdown(ssl.get());
-    ERR_clear_error();
+    if (ssl) {
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl.get(), answer.data(), answer.size(), &written) == 1) SSL_shutdown(ssl.get());
+      ERR_clear_error();
+    } else {
+      (void)::send(socket.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
   }
 
   SharedServerContext ctx_;
-  OwnTlsOptions options_;
+  OwnServerOptions options_;
   test::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> full_{0}, resumed_{0}, endedIdle_{0};
@@ -297,7 +317,7 @@ TEST_F(ConnectionPromises, APostFindsAFreshConnectionWhenTheServerHasEndedTheOne
                         Case{"reset", End::reset}}) {
     for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
       SCOPED_TRACE(std::string(c.name) + (version == TLS1_3_VERSION ? ", TLS 1.3" : ", TLS 1.2"));
-      OwnTlsServer game(serverContext(ca, version), {WarmConnections::kKeptPerTarget, c.end, 100ms});
+      OwnServer game(serverContext(ca, version), {WarmConnections::kKeptPerTarget, c.end, 100ms});
       keepWarmAndWait(game.baseUri());
       ASSERT_TRUE(eventually([&] { return game.endedIdle() == WarmConnections::kKeptPerTarget; }, kShows));
 
@@ -309,6 +329,52 @@ TEST_F(ConnectionPromises, APostFindsAFreshConnectionWhenTheServerHasEndedTheOne
       EXPECT_EQ(game.requests(), std::vector<std::string>{"POST " + game.baseUri() +
                                                           "/inv_use.php HTTP/1.1 whichitem=1"});
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The resend rule on the other ways a connection made ahead can fail before any answer: a reset
+// (what a server that had closed the connection answers a request with) counts as closed, so a GET
+// goes once more and a POST never; a server that takes the request and stays silent past the time
+// limit has not closed anything, and the GET is not sent again.
+
+TEST_F(ConnectionPromises, AGetResetBeforeAnyAnswerGoesOnceMoreAndAPostNever) {
+  TestCa ca("localhost");
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  for (const bool tls : {false, true}) {
+    for (const bool post : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "plain") + (post ? " POST" : " GET"));
+      OwnServer game(tls ? serverContext(ca) : nullptr, {.first = FirstRequest::reset});
+      keepWarmAndWait(game.baseUri());
+      const Outcome out = post ? throughWorker(game.baseUri() + "/inv_use.php", FormFields{{"whichitem", "1"}})
+                               : throughWorker(game.baseUri() + "/main.php");
+      if (post) {
+        EXPECT_FALSE(out.reply);
+        EXPECT_EQ(game.requests().size(), 1u);
+      } else {
+        EXPECT_TRUE(out.reply) << displayText(out.error);
+        EXPECT_EQ(game.requests().size(), 2u);
+      }
+    }
+  }
+}
+
+TEST_F(ConnectionPromises, AGetLeftUnansweredPastTheTimeLimitIsNotSentAgain) {
+  TestCa ca("localhost");
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  // Short, with room for a handshake on a loaded machine; set before the connections are made, which
+  // take the limit along.
+  setConnectionTimeLimits({kConnectTimeLimit, 2s});
+  struct Restore {
+    ~Restore() { setConnectionTimeLimits({}); }
+  } restore;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    OwnServer game(tls ? serverContext(ca) : nullptr, {.first = FirstRequest::leftUnanswered});
+    keepWarmAndWait(game.baseUri());
+    const Outcome out = throughWorker(game.baseUri() + "/main.php");
+    EXPECT_FALSE(out.reply);
+    EXPECT_EQ(game.requests().size(), 1u);
   }
 }
 
@@ -355,8 +421,8 @@ TEST_F(ConnectionPromises, ASessionOfOneServiceIsNotOfferedToAnotherPortOfTheSam
     SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
     // One server context behind both ports: each would resume a session the other gave.
     const SharedServerContext shared = serverContext(ca, version);
-    OwnTlsServer first(shared);
-    OwnTlsServer second(shared);
+    OwnServer first(shared);
+    OwnServer second(shared);
     EXPECT_EQ(fetch(first.baseUri() + "/"), "ok");
     EXPECT_EQ(fetch(first.baseUri() + "/"), "ok");
     ASSERT_EQ(first.resumedHandshakes(), 1u);  // so sessions are kept, and offered to this port
@@ -375,7 +441,7 @@ TEST_F(ConnectionPromises, ASessionOfOneServiceIsNotOfferedToAnotherPortOfTheSam
 TEST_F(ConnectionPromises, TheHandshakeNamesTheHostOfTheUri) {
   TestCa ca("localhost", "127.0.0.1");
   test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
-  OwnTlsServer server(serverContext(ca));
+  OwnServer server(serverContext(ca));
   const std::string port = std::to_string(server.port());
   EXPECT_EQ(fetch("https://localhost:" + port + "/"), "ok");
   EXPECT_EQ(fetch("https://127.0.0.1:" + port + "/"), "ok");
