@@ -154,6 +154,7 @@ struct OwnServerOptions {
   End end = End::closeNotify;
   std::chrono::milliseconds idle = 100ms;
   FirstRequest first = FirstRequest::answered;
+  bool ticketsOnFirstConnectionOnly = false;  // TLS 1.3: the later connections hand out no session
 };
 
 class OwnServer {
@@ -197,8 +198,12 @@ class OwnServer {
       Socket accepted(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!accepted.valid()) continue;
       test::limitSocketWaits(accepted.get());
-      const bool endsIdle = index++ < options_.endingFirst;
-      connections_.emplace_back([this, socket = std::move(accepted), endsIdle]() mutable { serve(std::move(socket), endsIdle); });
+      const bool endsIdle = index < options_.endingFirst;
+      const bool givesTickets = index == 0 || !options_.ticketsOnFirstConnectionOnly;
+      ++index;
+      connections_.emplace_back([this, socket = std::move(accepted), endsIdle, givesTickets]() mutable {
+        serve(std::move(socket), endsIdle, givesTickets);
+      });
     }
   }
 
@@ -222,11 +227,12 @@ class OwnServer {
     socket.reset();
   }
 
-  void serve(Socket socket, bool endsIdle) {
+  void serve(Socket socket, bool endsIdle, bool givesTickets) {
     SslPtr ssl(nullptr, SSL_free);
     if (ctx_) {
       ssl.reset(SSL_new(ctx_.get()));
       ERR_clear_error();
+      if (ssl && !givesTickets) SSL_set_num_tickets(ssl.get(), 0);
       if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1 || SSL_accept(ssl.get()) != 1) {
         ERR_clear_error();
         return;
@@ -434,6 +440,21 @@ TEST_F(ConnectionPromises, ASessionOfOneServiceIsNotOfferedToAnotherPortOfTheSam
     EXPECT_EQ(fetch(second.baseUri() + "/"), "ok");
     EXPECT_EQ(second.resumedHandshakes(), 1u);
   }
+}
+
+// A TLS 1.3 session is offered once: a server may take each only once (as one that keeps its sessions
+// does), and a session offered twice would let connections be linked to each other.
+TEST_F(ConnectionPromises, ATls13SessionIsOfferedOnlyOnce) {
+  TestCa ca("localhost");
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  const SharedServerContext ctx = serverContext(ca, TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);  // sessions kept by the server, each resumed once
+  OwnServer server(ctx, {.ticketsOnFirstConnectionOnly = true});
+  // The first connection hands out two sessions, the later ones none: two resumptions, then a full
+  // handshake again.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fetch(server.baseUri() + "/"), "ok");
+  EXPECT_EQ(server.resumedHandshakes(), 2u);
+  EXPECT_EQ(server.fullHandshakes(), 2u);
 }
 
 // Servers that host several names on one address tell them apart by the name the client asks for; an
