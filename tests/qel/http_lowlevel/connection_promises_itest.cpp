@@ -416,6 +416,28 @@ TEST_F(ConnectionPromises, WithAnUpstreamProxyTheHttpsGameServerGetsNoConnection
   EXPECT_EQ(proxy.requests()[0].target, game.baseUri() + "/main.php");
 }
 
+// An https game server named without a port is reached on port 443, and so are its connections made
+// ahead: the first click finds one there.
+TEST_F(ConnectionPromises, AnHttpsServerNamedWithoutAPortHasItsConnectionsMadeAheadOnPort443) {
+  const test::LoopbackBinding https(443);
+  const std::string address = https.address();
+  TestCa ca(address, address);
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  TlsTestServer game(ca, test::TlsOptions{.hostName = address, .binding = https});
+  game.route("/main.php", FakeResponse::html("main"));
+  keepWarmFor(Uri::parse("https://" + address + "/"));
+  ASSERT_TRUE(eventually(
+      [&] { return game.fullHandshakes() + game.resumedHandshakes() >= WarmConnections::kKeptPerTarget; }, kShows));
+
+  const Outcome out = throughWorker("https://" + address + "/main.php");
+  ASSERT_TRUE(out.reply) << displayText(out.error);
+  EXPECT_EQ(out.reply->body, "main");
+  // It took one made ahead, which is made again behind it.
+  ASSERT_TRUE(eventually([&] { return game.connectionsAccepted() >= WarmConnections::kKeptPerTarget + 1; }, kShows));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(game.connectionsAccepted(), WarmConnections::kKeptPerTarget + 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A TLS session is offered only to the server that gave it: another service on the same host (another
 // port) gets a full handshake, even one that would accept the session.
