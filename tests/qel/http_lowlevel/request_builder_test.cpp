@@ -81,6 +81,7 @@ TEST(PlainAddress, ProxySettingOrHostHeader) {
       {"p", "p", 80},
       {"user:pw@p:3128", "p", 3128},
       {"10.0.0.1", "10.0.0.1", 80},
+      {"p:65535", "p", 65535},
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("TAVIX_USE_PROXY_SERVER", c.proxy);
@@ -99,7 +100,7 @@ TEST(PlainAddress, ProxySettingOrHostHeader) {
 TEST(PlainAddress, UnusableProxySettingIsRaised) {
   Request request;
   request.uri = Uri::parse("http://s/");
-  for (const char* setting : {"p:99999", "p:80x", ":8080", "bad host"}) {
+  for (const char* setting : {"p:99999", "p:65536", "p:80x", ":8080", "bad host"}) {
     test::ScopedEnv env("TAVIX_USE_PROXY_SERVER", std::string(setting));
     EXPECT_THROW(plainAddress(request), std::invalid_argument) << setting;
   }
