@@ -31,6 +31,17 @@ TEST(BuildRequest, EmptyFieldListIsStillAPost) {
   EXPECT_EQ(*findHeader(request.headers, "Content-Length"), "0");
 }
 
+// A server named by its IPv6 address: the Host header keeps the brackets, and the address is found
+// again in it.
+TEST(BuildRequest, TheHostOfAnIpv6AddressKeepsItsBrackets) {
+  test::ScopedEnv noProxy("TAVIX_USE_PROXY_SERVER", std::nullopt);
+  auto [uri, request] = buildRequest("u", std::nullopt, Uri::parse("http://[::1]:8080/x"), std::nullopt, true);
+  EXPECT_EQ(*findHeader(request.headers, "Host"), "[::1]:8080");
+  const Authority address = plainAddress(request);
+  EXPECT_EQ(address.host, "::1");
+  EXPECT_EQ(address.port, 8080);
+}
+
 TEST(BuildRequest, NotForProxyCarriesPathAndQueryOnly) {
   auto [uri, request] = buildRequest("u", std::nullopt, Uri::parse("http://s:81/a?b=1"), std::nullopt, false);
   EXPECT_EQ(wire(request), "GET /a?b=1 HTTP/1.1\r\nUser-Agent: u\r\nHost: s:81\r\n\r\n");
