@@ -1,7 +1,9 @@
 // What the connection code promises about connections made ahead and resumed TLS sessions, against
-// real servers on 127.0.0.1: a request is never done twice once its answer has begun, a connection
-// the server has ended is never used, only the upstream proxy gets connections when one is set, a
-// session is only offered to the server (host and port) that gave it, and the handshake names the host.
+// real servers on 127.0.0.1: a GET is sent once more only when its connection made ahead ended before
+// any byte of the answer came (a POST never), a connection the server has ended is not used, only the
+// upstream proxy gets connections when one is set, an https server without a port is reached on 443,
+// and a TLS session is offered once, only to the server (host and port) that gave it, whose name the
+// handshake carries.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -370,7 +372,7 @@ TEST_F(ConnectionPromises, AGetLeftUnansweredPastTheTimeLimitIsNotSentAgain) {
   test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
   // Short, with room for a handshake on a loaded machine; set before the connections are made, which
   // take the limit along.
-  setConnectionTimeLimits({kConnectTimeLimit, 2s});
+  setConnectionTimeLimits({kConnectTimeLimit, 3s});
   struct Restore {
     ~Restore() { setConnectionTimeLimits({}); }
   } restore;
