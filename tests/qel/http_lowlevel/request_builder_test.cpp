@@ -31,6 +31,17 @@ TEST(BuildRequest, EmptyFieldListIsStillAPost) {
   EXPECT_EQ(*findHeader(request.headers, "Content-Length"), "0");
 }
 
+// A server named by its IPv6 address: the Host header keeps the brackets, and the address is found
+// again in it.
+TEST(BuildRequest, TheHostOfAnIpv6AddressKeepsItsBrackets) {
+  test::ScopedEnv noProxy("TAVIX_USE_PROXY_SERVER", std::nullopt);
+  auto [uri, request] = buildRequest("u", std::nullopt, Uri::parse("http://[::1]:8080/x"), std::nullopt, true);
+  EXPECT_EQ(*findHeader(request.headers, "Host"), "[::1]:8080");
+  const Authority address = plainAddress(request);
+  EXPECT_EQ(address.host, "::1");
+  EXPECT_EQ(address.port, 8080);
+}
+
 TEST(BuildRequest, NotForProxyCarriesPathAndQueryOnly) {
   auto [uri, request] = buildRequest("u", std::nullopt, Uri::parse("http://s:81/a?b=1"), std::nullopt, false);
   EXPECT_EQ(wire(request), "GET /a?b=1 HTTP/1.1\r\nUser-Agent: u\r\nHost: s:81\r\n\r\n");
@@ -81,6 +92,7 @@ TEST(PlainAddress, ProxySettingOrHostHeader) {
       {"p", "p", 80},
       {"user:pw@p:3128", "p", 3128},
       {"10.0.0.1", "10.0.0.1", 80},
+      {"p:65535", "p", 65535},
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("TAVIX_USE_PROXY_SERVER", c.proxy);
@@ -99,7 +111,7 @@ TEST(PlainAddress, ProxySettingOrHostHeader) {
 TEST(PlainAddress, UnusableProxySettingIsRaised) {
   Request request;
   request.uri = Uri::parse("http://s/");
-  for (const char* setting : {"p:99999", "p:80x", ":8080", "bad host"}) {
+  for (const char* setting : {"p:99999", "p:65536", "p:80x", ":8080", "bad host"}) {
     test::ScopedEnv env("TAVIX_USE_PROXY_SERVER", std::string(setting));
     EXPECT_THROW(plainAddress(request), std::invalid_argument) << setting;
   }

@@ -159,6 +159,21 @@ TEST(TlsClientRefuses, ACertificateForAnotherHost) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A server reached by its address must hold a certificate for that address: one of the trusted CA for
+// other names and addresses is refused.
+TEST(TlsClientRefuses, ACertificateForAnotherAddress) {
+  TestCa ca("localhost", "127.0.0.2");
+  TlsTestServer server(ca);
+  test::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  try {
+    doHTTPreq(get("https://127.0.0.1:" + std::to_string(server.port()) + "/").second);
+    FAIL() << "handshake accepted";
+  } catch (const TlsError& e) {
+    EXPECT_NE(std::string(e.what()).find("IP address mismatch"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(TlsClientRefuses, AnUnknownCa) {
   TestCa ca("localhost");
   TestCa other("localhost");
