@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "qel/http_lowlevel/request_builder.hpp"
 #include "qel/http_lowlevel/session_worker.hpp"
 #include "qel/http_lowlevel/tcp.hpp"
@@ -77,6 +78,9 @@ bool seesTheEndUnused(const Socket& server, std::chrono::milliseconds wait) {
 // On the process's connections made ahead, as the program uses them.
 class WarmConnectionsTest : public ::testing::Test {
  protected:
+  // As in the program: a server that goes away while a connection is being made ahead for it gives
+  // that connection a write error, not the process a SIGPIPE.
+  static void SetUpTestSuite() { platform::detail::startPlatform(); }
   ~WarmConnectionsTest() override {
     warmConnections().setIdleLimit(WarmConnections::kIdleLimit);
     warmConnections().setPauseWindow(WarmConnections::kPauseWindow);
