@@ -346,7 +346,10 @@ void WarmConnections::closeIdle() {
     closerWaitsForAny_ = false;
 
     // Connections the server closed (or spoke on) while they waited: they go now, without a goodbye.
+    // A TLS connection is looked at outside the lock, which the requests share (it reads what TLS
+    // itself sent meanwhile, session tickets, and stays); meanwhile no request takes it.
     std::vector<WarmConnection> closedByServer;
+    std::vector<std::pair<Pool*, Ready>> toLookAt;
     bool passedOver = false;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t id = events[i].data.u64;
@@ -361,17 +364,21 @@ void WarmConnections::closeIdle() {
             std::find_if(pool.ready.begin(), pool.ready.end(), [id](const Ready& ready) { return ready.id == id; });
         if (entry == pool.ready.end()) continue;
         found = true;
-        // A TLS connection reads what TLS itself sent meanwhile (session tickets) and stays.
-        if (!stillOpen(entry->connection)) {
+        // On a plain connection anything to read means the server has closed or broken it.
+        if (entry->connection.tls) {
+          toLookAt.emplace_back(&pool, std::move(*entry));
+        } else {
           closedByServer.push_back(std::move(entry->connection));
-          pool.ready.erase(entry);
         }
+        pool.ready.erase(entry);
         break;
       }
       passedOver = passedOver || !found;
     }
-    if (!closedByServer.empty() || passedOver) {
+    if (!closedByServer.empty() || !toLookAt.empty() || passedOver) {
       lock.unlock();
+      for (auto& [pool, entry] : toLookAt)
+        if (!stillOpen(entry.connection)) closedByServer.push_back(std::move(entry.connection));
       for (WarmConnection& connection : closedByServer) {
         unwatch(descriptorOf(connection));
         closeUnused(connection, false);
@@ -379,6 +386,14 @@ void WarmConnections::closeIdle() {
       // The one passed over still reports until it is in the pool or its watch has ended: a moment.
       if (passedOver) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       lock.lock();
+      // Those still open go back in their place (the pool is oldest first).
+      for (auto& [pool, entry] : toLookAt) {
+        if (!entry.connection.tls) continue;
+        const auto later = std::find_if(pool->ready.begin(), pool->ready.end(),
+                                        [&](const Ready& ready) { return ready.madeAt > entry.madeAt; });
+        pool->ready.insert(later, std::move(entry));
+        if (pool->waiting > 0) madeOrFailed_.notify_all();
+      }
     }
   }
 }
