@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a request waits at most for a connection the closer has out of the pool for a look.
+constexpr auto kLookLimit = std::chrono::milliseconds(50);
+
 // Before a request the server has nothing to say on a plain connection: anything to read means it
 // has closed the connection (an idle time-out) or broken it. A TLS connection reads what TLS itself
 // sent meanwhile (session tickets).
@@ -168,7 +171,7 @@ std::vector<Clock::time_point> WarmConnections::fill(Pool& pool, std::size_t wan
   std::vector<Clock::time_point> starts;
   if (stopping_) return starts;
   const auto now = Clock::now();
-  for (std::size_t have = pool.ready.size() + pool.making.size(); have < wanted; ++have) {
+  for (std::size_t have = pool.ready.size() + pool.checking + pool.making.size(); have < wanted; ++have) {
     pool.making.push_back(now);
     starts.push_back(now);
     ++makingNow_;
@@ -240,8 +243,19 @@ std::optional<WarmConnection> WarmConnections::take(const WarmTarget& target) {
     std::unique_lock lock(mutex_);
     Pool* pool = find(target);
     if (pool != nullptr) requested(*pool);
+    std::optional<Clock::time_point> checkedBy;
     while (pool != nullptr && !taken) {
       const auto now = Clock::now();
+      // The closer's look never waits: those it has out come back at once.
+      if (pool->ready.empty() && pool->checking > 0) {
+        if (!checkedBy) checkedBy = now + kLookLimit;
+        if (now < *checkedBy) {
+          ++pool->waitingForCheck;
+          madeOrFailed_.wait_until(lock, *checkedBy);
+          --pool->waitingForCheck;
+          continue;
+        }
+      }
       if (!pool->ready.empty()) {
         Ready entry = std::move(pool->ready.front());
         pool->ready.pop_front();
@@ -367,6 +381,7 @@ void WarmConnections::closeIdle() {
         // On a plain connection anything to read means the server has closed or broken it.
         if (entry->connection.tls) {
           toLookAt.emplace_back(&pool, std::move(*entry));
+          ++pool.checking;
         } else {
           closedByServer.push_back(std::move(entry->connection));
         }
@@ -388,11 +403,12 @@ void WarmConnections::closeIdle() {
       lock.lock();
       // Those still open go back in their place (the pool is oldest first).
       for (auto& [pool, entry] : toLookAt) {
+        --pool->checking;
+        if (pool->waiting > 0 || pool->waitingForCheck > 0) madeOrFailed_.notify_all();
         if (!entry.connection.tls) continue;
         const auto later = std::find_if(pool->ready.begin(), pool->ready.end(),
                                         [&](const Ready& ready) { return ready.madeAt > entry.madeAt; });
         pool->ready.insert(later, std::move(entry));
-        if (pool->waiting > 0) madeOrFailed_.notify_all();
       }
     }
   }

@@ -96,6 +96,8 @@ class WarmConnections {
     std::list<Ready> ready;  // oldest first
     std::vector<TimePoint> making;  // when each connection being made began
     std::size_t waiting = 0;  // takers waiting for one being made
+    std::size_t checking = 0;  // ready ones the closer has out of the pool for a look
+    std::size_t waitingForCheck = 0;  // takers waiting for those
     std::chrono::steady_clock::duration typicalSetUp{};  // zero until one has been made
     TimePoint lastRequest;  // or when the target was named
     bool resting = false;   // the pause window passed: nothing is kept or made until a request
