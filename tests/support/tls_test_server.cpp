@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -19,6 +20,12 @@
 namespace tavix::test {
 
 namespace {
+
+// The program ends with _Exit, so OpenSSL's clean-up at exit never runs beside its detached threads
+// (the closer of the connections made ahead reads a TLS connection the moment its server ends it).
+// A test program ends through exit(): the clean-up is left out there too, or it would free what such
+// a thread is using. Asked for before anything else initialises OpenSSL.
+[[maybe_unused]] const bool kNoOpenSslCleanUpAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 [[noreturn]] void fail(const std::string& what) {
   std::string text = "test TLS: " + what;

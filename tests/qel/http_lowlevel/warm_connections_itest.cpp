@@ -240,11 +240,16 @@ TEST_F(WarmConnectionsTest, APauseKeepsOneReadyAtMostOneNewPerIdleLimitAndNothin
     EXPECT_EQ(dispatch(game->baseUri() + "/page.php").body, "page");
     const auto clicked = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return warmConnections().ready(target) == WarmConnections::kKeptPerTarget; }, kShows));
-    const std::size_t acceptedAtClick = game->connectionsAccepted();
-    // The server counts a handshake a moment after the program has its end of it.
+    // Counted on the program's side: the server accepts a connection a moment after it is made.
+    const std::size_t madeAtClick = warmConnections().made();
+    // The server counts a handshake a moment after the program has its end of it: those made at
+    // start, and the one made in place of the one the click took.
     if (tls) {
       ASSERT_TRUE(eventually(
-          [&] { return tlsServer->fullHandshakes() + tlsServer->resumedHandshakes() == acceptedAtClick; }, kShows));
+          [&] {
+            return tlsServer->fullHandshakes() + tlsServer->resumedHandshakes() == WarmConnections::kKeptPerTarget + 1;
+          },
+          kShows));
     }
     const std::size_t fullAtClick = tls ? tlsServer->fullHandshakes() : 0;
 
@@ -263,7 +268,7 @@ TEST_F(WarmConnectionsTest, APauseKeepsOneReadyAtMostOneNewPerIdleLimitAndNothin
     EXPECT_EQ(most, 1u);
     // Ready nearly all the time (a new one takes a moment to be made).
     EXPECT_GE(withOne * 10, samples * 8) << withOne << " of " << samples;
-    const std::size_t madeInPause = game->connectionsAccepted() - acceptedAtClick;
+    const std::size_t madeInPause = warmConnections().made() - madeAtClick;
     EXPECT_LE(madeInPause, static_cast<std::size_t>(kWindow / kIdle) + 1);
     EXPECT_GE(madeInPause, static_cast<std::size_t>(kWindow / kIdle) - 2);
     if (tls) {
@@ -273,10 +278,10 @@ TEST_F(WarmConnectionsTest, APauseKeepsOneReadyAtMostOneNewPerIdleLimitAndNothin
 
     // Past the window: nothing kept, nothing made.
     ASSERT_TRUE(eventually([&] { return warmConnections().ready(target) == 0; }, kShows));
-    const std::size_t acceptedAfter = game->connectionsAccepted();
+    const std::size_t madeAfter = warmConnections().made();
     std::this_thread::sleep_for(3 * kIdle);
     EXPECT_EQ(warmConnections().ready(target), 0u);
-    EXPECT_EQ(game->connectionsAccepted(), acceptedAfter);
+    EXPECT_EQ(warmConnections().made(), madeAfter);
 
     EXPECT_EQ(dispatch(game->baseUri() + "/page.php").body, "page");
     EXPECT_TRUE(eventually([&] { return warmConnections().ready(target) == WarmConnections::kKeptPerTarget; }, kShows));
