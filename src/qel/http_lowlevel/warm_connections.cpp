@@ -402,7 +402,9 @@ void WarmConnections::closeIdle() {
       if (passedOver) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       lock.lock();
       // Those still open go back in their place (the pool is oldest first).
-      for (auto& [pool, entry] : toLookAt) {
+      for (auto& looked : toLookAt) {
+        Pool* pool = looked.first;
+        Ready& entry = looked.second;
         --pool->checking;
         if (pool->waiting > 0 || pool->waitingForCheck > 0) madeOrFailed_.notify_all();
         if (!entry.connection.tls) continue;
