@@ -142,17 +142,24 @@ std::optional<FormFields> request_form_fields(const std::string& body) {
   return qel::util::decodeFormData(body);
 }
 
+namespace {
+
+// The answer to a browser request that could not be read.
+Response unreadableRequest(const ConnError& error) {
+  const std::string printed = qel::http_lowlevel::printConnError(error);
+  if (error.kind == ConnError::Kind::Closed) {
+    platform::consoleLine("INFO: browser closed request");
+  } else {
+    platform::consoleLine("WARNING: error receiving browser request: " + printed);
+  }
+  return make_ok_response("Error getting request from browser: " + printed, plain_text_headers());
+}
+
+}  // namespace
+
 Response handle_connection(qel::http_lowlevel::HttpStream& stream, const ServerRunObjects& server) {
   auto received = qel::http_lowlevel::receiveHTTP(stream);
-  if (const ConnError* error = std::get_if<ConnError>(&received)) {
-    const std::string printed = qel::http_lowlevel::printConnError(*error);
-    if (error->kind == ConnError::Kind::Closed) {
-      platform::consoleLine("INFO: browser closed request");
-    } else {
-      platform::consoleLine("WARNING: error receiving browser request: " + printed);
-    }
-    return make_ok_response("Error getting request from browser: " + printed, plain_text_headers());
-  }
+  if (const ConnError* error = std::get_if<ConnError>(&received)) return unreadableRequest(*error);
   Request& request = std::get<Request>(received);
   // Before anything else reads the URI: the proxy only ever talks to the configured game server.
   Uri page;
@@ -162,10 +169,8 @@ Response handle_connection(qel::http_lowlevel::HttpStream& stream, const ServerR
   } catch (const std::exception&) {
     // A host part whose remains are no path ("http://h//a:b/x", "//[::1]/x"): as unreadable as a
     // request line that does not parse, and answered so.
-    const std::string printed = qel::http_lowlevel::printConnError(
+    return unreadableRequest(
         ConnError::parse("parseRequestHead", "Request command line parse failure: " + request.uri.text()));
-    platform::consoleLine("WARNING: error receiving browser request: " + printed);
-    return make_ok_response("Error getting request from browser: " + printed, plain_text_headers());
   }
   const std::string& path = request.uri.path();
   if (path == "/tavix-shutdown") return shutdownPage(request.uri, server.global);
