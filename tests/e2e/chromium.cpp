@@ -20,7 +20,8 @@ namespace tavix::test {
 
 bool chromiumAvailable() { return ::access(kChromiumPath, X_OK) == 0; }
 
-DumpedDom dumpDom(const std::string& url, std::chrono::milliseconds deadline) {
+DumpedDom dumpDom(const std::string& url, std::chrono::milliseconds deadline,
+                  std::optional<std::chrono::milliseconds> settle) {
   TempDir dir;
   const std::string profile = dir.file("profile");
   std::filesystem::create_directories(profile);
@@ -36,8 +37,9 @@ DumpedDom dumpDom(const std::string& url, std::chrono::milliseconds deadline) {
                                    "--disable-sync",
                                    "--disable-features=NetworkTimeServiceQuerying",
                                    "--user-data-dir=" + profile,
-                                   "--dump-dom",
-                                   url};
+                                   "--dump-dom"};
+  if (settle) args.push_back("--virtual-time-budget=" + std::to_string(settle->count()));
+  args.push_back(url);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -20,7 +20,10 @@ struct DumpedDom {
 };
 
 // Runs Chromium headless on the URL and waits for it to end; at the deadline its whole process group
-// is killed. Whatever happens, no process of that group is left running.
-DumpedDom dumpDom(const std::string& url, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+// is killed. Whatever happens, no process of that group is left running. With `settle`, the DOM is
+// dumped once the page has had that much of the browser's virtual time, which stands still while a
+// load is under way: what the page's scripts fetch after its load event has come in.
+DumpedDom dumpDom(const std::string& url, std::chrono::milliseconds deadline = std::chrono::seconds(60),
+                  std::optional<std::chrono::milliseconds> settle = std::nullopt);
 
 }  // namespace tavix::test

@@ -104,5 +104,57 @@ TEST(PageBytesE2e, ThePageCrossesEveryScriptByteForByte) {
   }
 }
 
+// The example scripts as shipped, over every kind of answer the game's host gives, with the character's
+// state (intercept.lua fetches) and without it (a plain fetch): a page gets the banner right after its
+// body tag and is otherwise unchanged; anything else comes as the game sent it.
+TEST(PageBytesE2e, TheExampleScriptsMarkPagesAndLeaveEverythingElseAsItCame) {
+  std::string allBytes;
+  for (int i = 0; i < 512; ++i) allBytes += static_cast<char>(i % 256);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string sent;
+    std::string bodyTag;  // the page's body tag, after which the banner goes; empty: not a page
+  };
+  const std::vector<Case> cases = {
+      {"a page whose body tag is in capitals and holds a '>' in a quoted value", "/capitals.php",
+       "<HTML><HEAD><TITLE>T</TITLE></HEAD><BODY class='main' onload=\"if (1 > 0) document.title = 'x'\">Hi</BODY>"
+       "</HTML>",
+       "<BODY class='main' onload=\"if (1 > 0) document.title = 'x'\">"},
+      {"a page after a byte-order mark and a line break, with a doctype", "/bom.php",
+       "\xEF\xBB\xBF\r\n<!DOCTYPE html>\n<html><head></head>\n<body>\nHello</body></html>", "<body>"},
+      {"a script holding a body tag in a string", "/lib.js",
+       "/*! lib */\n(function () { var d = \"<html><body>\"; })();\n", ""},
+      {"JSON holding markup", "/data.php?what=x", "  {\"html\":\"<body onload='f()'>x</body>\"}", ""},
+      {"a fragment", "/fragment.php", "<div class=\"panel\"><b>Gold:</b> 100</div>", ""},
+      {"a page cut off inside its body tag", "/cut.php", "<html><head></head><body class=\"a", ""},
+      {"bytes of every value", "/file.bin", allBytes, ""},
+      {"an empty answer", "/empty.php", "", ""},
+  };
+  GameWorld world;
+  for (const Case& c : cases) world.game.route(c.path.substr(0, c.path.find('?')), FakeResponse::html(c.sent));
+  world.start();
+  for (const bool loggedIn : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (loggedIn ? ", logged in" : ", logged out"));
+      const auto answer = world.get(c.path, loggedIn);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      const std::string body = answer->body();
+      if (c.bodyTag.empty()) {
+        EXPECT_EQ(body, c.sent);
+        continue;
+      }
+      const std::size_t tagEnd = c.sent.find(c.bodyTag) + c.bodyTag.size();
+      ASSERT_TRUE(body.starts_with(c.sent.substr(0, tagEnd) + std::string(kPrinterMark))) << body;
+      const std::size_t markEnd = body.find("</div>", tagEnd) + std::string("</div>").size();
+      EXPECT_EQ(body.substr(markEnd), c.sent.substr(tagEnd)) << body;
+    }
+  }
+  EXPECT_EQ(world.game.requestsTo("/lib.js").size(), 2u);
+  const auto timing = world.logLinesOnceWritten("timing-log.txt", "printing: /empty.php");
+  EXPECT_TRUE(anyLineContains(timing, "] intercepting: /lib.js"));
+}
+
 }  // namespace
 }  // namespace tavix::test
