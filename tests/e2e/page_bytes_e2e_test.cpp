@@ -105,8 +105,9 @@ TEST(PageBytesE2e, ThePageCrossesEveryScriptByteForByte) {
 }
 
 // The example scripts as shipped, over every kind of answer the game's host gives, with the character's
-// state (intercept.lua fetches) and without it (a plain fetch): a page gets the banner right after its
-// body tag and is otherwise unchanged; anything else comes as the game sent it.
+// state (intercept.lua fetches) and without it (a plain fetch): the game gets the request the browser
+// sent; a page gets the banner right after its body tag and is otherwise unchanged; anything else comes
+// as the game sent it.
 TEST(PageBytesE2e, TheExampleScriptsMarkPagesAndLeaveEverythingElseAsItCame) {
   std::string allBytes;
   for (int i = 0; i < 512; ++i) allBytes += static_cast<char>(i % 256);
@@ -125,7 +126,7 @@ TEST(PageBytesE2e, TheExampleScriptsMarkPagesAndLeaveEverythingElseAsItCame) {
        "\xEF\xBB\xBF\r\n<!DOCTYPE html>\n<html><head></head>\n<body>\nHello</body></html>", "<body>"},
       {"a script holding a body tag in a string", "/lib.js",
        "/*! lib */\n(function () { var d = \"<html><body>\"; })();\n", ""},
-      {"JSON holding markup", "/data.php?what=x", "  {\"html\":\"<body onload='f()'>x</body>\"}", ""},
+      {"JSON holding markup", "/data.php?tag=%231+a&n=2", "  {\"html\":\"<body onload='f()'>x</body>\"}", ""},
       {"a fragment", "/fragment.php", "<div class=\"panel\"><b>Gold:</b> 100</div>", ""},
       {"a page cut off inside its body tag", "/cut.php", "<html><head></head><body class=\"a", ""},
       {"bytes of every value", "/file.bin", allBytes, ""},
@@ -152,6 +153,10 @@ TEST(PageBytesE2e, TheExampleScriptsMarkPagesAndLeaveEverythingElseAsItCame) {
     }
   }
   EXPECT_EQ(world.game.requestsTo("/lib.js").size(), 2u);
+  // The query reaches the game as the browser sent it, a "#" in a value included.
+  const auto data = world.game.requestsTo("/data.php");
+  ASSERT_EQ(data.size(), 2u);
+  for (const auto& request : data) EXPECT_EQ(request.target, world.game.baseUri() + "/data.php?tag=%231+a&n=2");
   const auto timing = world.logLinesOnceWritten("timing-log.txt", "printing: /empty.php");
   EXPECT_TRUE(anyLineContains(timing, "] intercepting: /lib.js"));
 }

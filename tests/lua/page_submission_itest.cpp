@@ -83,6 +83,8 @@ TEST_F(PageSubmission, RequestsMadeForTheArguments) {
       {R"(raw_submit_page("GET", "/inv_use.php", {{key="whichitem[]", value="1 2"}, {key="a", value="&"}}))",
        "/inv_use.php?whichitem%5B%5D=1+2&a=%26"},
       {R"(raw_submit_page("GET", "/x.php", {{key="n", value="\195\169"}}))", "/x.php?n=%C3%A9"},
+      // A "#" in a value reaches the game; it does not end the query.
+      {R"(raw_submit_page("GET", "/x.php", {{key="q", value="#1 a"}, {key="n", value="2"}}))", "/x.php?q=%231+a&n=2"},
       {R"(raw_submit_page("GET", "/x.php", {{key="a", value="1", extra="y"}, nil, {key="b", value="2"}}))",
        "/x.php?a=1"},
       {R"(raw_submit_page("POST", "/act.php", {}))", "/act.php []"},

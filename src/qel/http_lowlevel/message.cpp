@@ -143,11 +143,12 @@ std::string_view RequestMethod::name() const {
 }
 
 std::string requestTarget(const Uri& uri) {
-  const std::string& text = uri.text();
+  // A fragment is the client's own (a redirect's Location may carry one): it never goes on the wire.
+  const std::string text = uri.text().substr(0, uri.text().size() - uri.fragment().size());
   const std::string& path = uri.path();
   if (!path.empty() && path.front() == '/') return text;
-  // The rendering ends with path, query and fragment; the "/" goes in front of the path.
-  const std::size_t tail = path.size() + uri.query().size() + uri.fragment().size();
+  // The rendering ends with path and query; the "/" goes in front of the path.
+  const std::size_t tail = path.size() + uri.query().size();
   const std::size_t at = text.size() >= tail ? text.size() - tail : 0;
   std::string out;
   out.reserve(text.size() + 1);

@@ -79,6 +79,15 @@ TEST_F(SingleRequestTest, RelativeTargetsResolveAgainstTheServerBase) {
   for (const auto& line : console.lines()) EXPECT_EQ(line.find("QEL SERVER BUG"), std::string::npos) << line;
 }
 
+TEST_F(SingleRequestTest, ARedirectsFragmentIsNotSentToTheServer) {
+  game_.route("/jump.php", FakeResponse::redirect(302, "/main.php?a=1#top"));
+  game_.route("/main.php", FakeResponse::html("main"));
+  EXPECT_EQ(request(Uri::parse("/jump.php"), std::nullopt, identity(), false).body, "main");
+  const auto sent = game_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].target, game_.baseUri() + "/main.php?a=1");
+}
+
 TEST_F(SingleRequestTest, SetCookieOfARedirectBecomesTheNextHopsWholeCookie) {
   game_.route("/one.php", withHeaders(FakeResponse::redirect(302, "/two.php"),
                                       {{"Set-Cookie", "a=1; path=/"}, {"Set-Cookie", "b=2"}}));

@@ -49,8 +49,12 @@ TEST(FindHeader, FirstOfTheNameWithoutRegardToCase) {
   EXPECT_EQ(findHeader(headers, "B"), nullptr);
 }
 
-TEST(RequestTarget, PathGetsALeadingSlash) {
+TEST(RequestTarget, PathGetsALeadingSlashAndTheFragmentStaysBehind) {
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://s/main.php#top", "http://s/main.php"},
+      {"http://s?x=1#a", "http://s/?x=1"},
+      {"http://s#a", "http://s/"},
+      {"/main.php?q=#1&n=2", "/main.php?q="},
       {"http://s", "http://s/"},
       {"http://s/main.php?x=1", "http://s/main.php?x=1"},
       {"http://s?x=1", "http://s/?x=1"},
