@@ -85,6 +85,7 @@ TEST_F(PageSubmission, RequestsMadeForTheArguments) {
       {R"(raw_submit_page("GET", "/x.php", {{key="n", value="\195\169"}}))", "/x.php?n=%C3%A9"},
       // A "#" in a value reaches the game; it does not end the query.
       {R"(raw_submit_page("GET", "/x.php", {{key="q", value="#1 a"}, {key="n", value="2"}}))", "/x.php?q=%231+a&n=2"},
+      {R"(raw_submit_page("GET", "/x.php", {{key="a#b", value="##%23"}}))", "/x.php?a%23b=%23%23%2523"},
       {R"(raw_submit_page("GET", "/x.php", {{key="a", value="1", extra="y"}, nil, {key="b", value="2"}}))",
        "/x.php?a=1"},
       {R"(raw_submit_page("POST", "/act.php", {}))", "/act.php []"},

@@ -362,8 +362,13 @@ void WarmConnections::closeIdle() {
     // Connections the server closed (or spoke on) while they waited: they go now, without a goodbye.
     // A TLS connection is looked at outside the lock, which the requests share (it reads what TLS
     // itself sent meanwhile, session tickets, and stays); meanwhile no request takes it.
+    struct Look {
+      Pool* pool;
+      Ready entry;
+      bool open = true;
+    };
     std::vector<WarmConnection> closedByServer;
-    std::vector<std::pair<Pool*, Ready>> toLookAt;
+    std::vector<Look> toLookAt;
     bool passedOver = false;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t id = events[i].data.u64;
@@ -380,7 +385,7 @@ void WarmConnections::closeIdle() {
         found = true;
         // On a plain connection anything to read means the server has closed or broken it.
         if (entry->connection.tls) {
-          toLookAt.emplace_back(&pool, std::move(*entry));
+          toLookAt.push_back(Look{&pool, std::move(*entry)});
           ++pool.checking;
         } else {
           closedByServer.push_back(std::move(entry->connection));
@@ -392,8 +397,10 @@ void WarmConnections::closeIdle() {
     }
     if (!closedByServer.empty() || !toLookAt.empty() || passedOver) {
       lock.unlock();
-      for (auto& [pool, entry] : toLookAt)
-        if (!stillOpen(entry.connection)) closedByServer.push_back(std::move(entry.connection));
+      for (Look& look : toLookAt) {
+        look.open = stillOpen(look.entry.connection);
+        if (!look.open) closedByServer.push_back(std::move(look.entry.connection));
+      }
       for (WarmConnection& connection : closedByServer) {
         unwatch(descriptorOf(connection));
         closeUnused(connection, false);
@@ -402,15 +409,15 @@ void WarmConnections::closeIdle() {
       if (passedOver) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       lock.lock();
       // Those still open go back in their place (the pool is oldest first).
-      for (auto& looked : toLookAt) {
-        Pool* pool = looked.first;
-        Ready& entry = looked.second;
-        --pool->checking;
-        if (pool->waiting > 0 || pool->waitingForCheck > 0) madeOrFailed_.notify_all();
-        if (!entry.connection.tls) continue;
-        const auto later = std::find_if(pool->ready.begin(), pool->ready.end(),
-                                        [&](const Ready& ready) { return ready.madeAt > entry.madeAt; });
-        pool->ready.insert(later, std::move(entry));
+      for (Look& look : toLookAt) {
+        Pool& pool = *look.pool;
+        --pool.checking;
+        if (pool.waiting > 0 || pool.waitingForCheck > 0) madeOrFailed_.notify_all();
+        if (!look.open) continue;
+        const auto madeAt = look.entry.madeAt;
+        const auto later = std::find_if(pool.ready.begin(), pool.ready.end(),
+                                        [madeAt](const Ready& ready) { return ready.madeAt > madeAt; });
+        pool.ready.insert(later, std::move(look.entry));
       }
     }
   }

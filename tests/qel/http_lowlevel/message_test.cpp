@@ -55,6 +55,8 @@ TEST(RequestTarget, PathGetsALeadingSlashAndTheFragmentStaysBehind) {
       {"http://s?x=1#a", "http://s/?x=1"},
       {"http://s#a", "http://s/"},
       {"/main.php?q=#1&n=2", "/main.php?q="},
+      {"http://s/a?x=1#b?c=/d", "http://s/a?x=1"},
+      {"http://s/a#", "http://s/a"},
       {"http://s", "http://s/"},
       {"http://s/main.php?x=1", "http://s/main.php?x=1"},
       {"http://s?x=1", "http://s/?x=1"},
