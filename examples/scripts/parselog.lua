@@ -9,9 +9,10 @@ local pages = {}
 local player_id, name, ascension
 
 for _, row in ipairs(get_log_lines()) do
+  -- The game's whole /api.php answer after the page; the character's status is its "status" member.
   local status_text = get_line_text(row, "statusafter")
-  if status_text then
-    local status = json_to_table(status_text)
+  local status = status_text and json_to_table(status_text).status
+  if type(status) == "table" then
     player_id = tonumber(status.playerid) or player_id
     name = status.name or name
     if status.ascensions then ascension = tonumber(status.ascensions) + 1 end

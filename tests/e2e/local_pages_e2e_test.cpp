@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "qel/util/sqlite.hpp"
 #include "support/game_world.hpp"
 
@@ -248,6 +250,47 @@ TEST_F(LocalPagesE2e, LogsPageListsTheLogsAndParsesOneThroughThePage) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_NE(uploads[0].body.find("charactername=Tester"), std::string::npos) << uploads[0].body;
   EXPECT_TRUE(std::filesystem::exists(world.work() + "/logs/parsed/parsed-log-Tester-3.json"));
+}
+
+// The example parselog.lua as shipped, over a log written by the program: it names the character from
+// the game status recorded with the pages (the "status" member of the game's answer), so the log is
+// uploaded under that player, character and ascension, with the MD5 digest of the script's key.
+TEST_F(LocalPagesE2e, TheExampleLogParserUploadsTheLogOfTheCharacterInTheRecordedStatus) {
+  FakeGameServer logServer;
+  logServer.route("/tavix/ascension-log",
+                  FakeResponse::html("stored\nlogid: 0123456789abcdefghijklmnopqrstuvwxyz0123\n"));
+  world.extraEnvironment["TAVIX_LOG_SERVER"] = logServer.baseUri();
+  world.writeScript("parselog.lua", readFile(sourceDir() + "/examples/scripts/parselog.lua"));
+  // The game's status with the player's id, for the session's cookie only.
+  world.game.route("/api.php", [](const RecordedRequest& request) {
+    return request.cookie("PHPSESSID") == "e2e-session-1"
+               ? FakeResponse::json(R"({"status":{"name":"Tester","playerid":"4321","turnsplayed":"1234",)"
+                                    R"("ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},"inventory":{}})")
+               : FakeResponse::redirect(302, "/login.php");
+  });
+  world.start();
+
+  ask("/main.php");
+  ask("/second.php?x=1");
+  const std::string log = world.base() + "/logs/raw/Tester-3.ascension-log.sqlite3";
+  ASSERT_TRUE(eventually([&] { return pageLoadRows(log, world.base() + "/log-copy.sqlite3") == 2; }));
+
+  const RawAnswer parsed = ask("/custom-logs?which=Tester-3&" + kPwdParam);
+  EXPECT_TRUE(parsed.body().starts_with("<html><body><p>Log uploaded to server with ID: "))
+      << parsed.body() << world.process().standardOutput();
+  const auto uploads = logServer.requestsTo("/tavix/ascension-log");
+  ASSERT_EQ(uploads.size(), 1u);
+  // The MD5 digest of "change me", the example's key.
+  EXPECT_TRUE(uploads[0].body.starts_with("action=store&playerid=4321&secretkey=c9be20c442bb0680b7c941961f5c3dbc&"
+                                          "charactername=Tester&ascensionnumber=3&base64gzippedjsonlog="))
+      << uploads[0].body;
+
+  const nlohmann::json kept =
+      nlohmann::json::parse(readFile(world.work() + "/logs/parsed/parsed-log-Tester-3.json"));
+  EXPECT_EQ(kept.at("count"), 2);
+  ASSERT_EQ(kept.at("pages").size(), 2u);
+  EXPECT_EQ(kept["pages"][0].at("path"), "/main.php");
+  EXPECT_EQ(kept["pages"][1].at("path"), "/second.php");
 }
 
 }  // namespace
