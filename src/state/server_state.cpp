@@ -189,15 +189,19 @@ Json buildServerStateJson(const RefType& ref) {
   const auto info = qel::api::getApiInfo(ref);
   const std::shared_ptr<const LoadedState> loaded = currentLoadedState(ref);
   const StateMaps& maps = loaded->maps;
+  // The maps are labelled with the character, ascension and day they were loaded for: after a page
+  // that began a new day the status is already the new day's, and the old day's map must not be
+  // taken back as the new day's at the next login.
+  const StateIdentity& identity = loaded->identity;
 
   Json character = Json::object();
-  character["name"] = info.apiName();
+  character["name"] = identity.characterName;
   character["state"] = showValue(maps.character);
   Json ascension = Json::object();
-  ascension["ascension"] = std::to_string(info.apiAscension());
+  ascension["ascension"] = std::to_string(identity.ascension);
   ascension["state"] = showValue(maps.ascension);
   Json day = Json::object();
-  day["ascension-day"] = std::to_string(info.apiAscension()) + "-" + std::to_string(info.apiDaysThisRun());
+  day["ascension-day"] = std::to_string(identity.ascension) + "-" + std::to_string(identity.day);
   day["state"] = showValue(withoutFightVariables(maps.day));
   Json timestamp = Json::object();
   timestamp["turnsplayed"] = std::to_string(info.apiTurnsPlayed());

@@ -47,6 +47,20 @@ const std::string& checkedSessionId(const std::optional<std::string>& id) {
   return *id;
 }
 
+// The table of a stateset of the state of that identity. The maps in memory belong to the identity
+// they were loaded for, so their writes go to that identity's tables even when the game status has
+// moved on (a page that began a new day): the next load starts the new day from its own tables.
+std::string tableNameFor(const StateIdentity& identity, std::string_view stateset) {
+  if (stateset == "ascension") return "ascension_" + std::to_string(identity.ascension);
+  if (stateset == "character") return "character";
+  if (stateset == "day") return "day_" + std::to_string(identity.ascension) + "_" + std::to_string(identity.day);
+  if (stateset == "session") {
+    return "session_" + std::to_string(identity.ascension) + "_" + std::to_string(identity.day) + "_" +
+           checkedSessionId(identity.sessionId);
+  }
+  throw invalidTableType(stateset);
+}
+
 // The scope of a stateset in the maps (after resolveFightScope); null for any other stateset.
 StateScope StateMaps::*scopeMember(std::string_view stateset) {
   if (stateset == "ascension") return &StateMaps::ascension;
@@ -144,9 +158,11 @@ void changeStateVar(const RefType& ref, std::string_view stateset, std::string_v
   const std::string& n = resolved.second;
   StateScope StateMaps::*member = scopeMember(s);
   if (!member) throw invalidTableType(s);
+  StateIdentity changed;
   // Read and replacement under the cell's lock: overlapping changes each see the other's.
   loadedStateRef(ref).modify([&](std::shared_ptr<const LoadedState>& current) {
     if (!current) throw InternalError("No loaded state to change");
+    changed = current->identity;
     if (!value && !(current->maps.*member).contains(n)) return;
     auto next = std::make_shared<LoadedState>(*current);
     StateScope& scope = next->maps.*member;
@@ -157,7 +173,7 @@ void changeStateVar(const RefType& ref, std::string_view stateset, std::string_v
     }
     current = std::move(next);
   });
-  const std::string table = stateTableName(ref, s);
+  const std::string table = tableNameFor(changed, s);
   if (value) {
     queueTableWrite(ref, table, insertStatement(table), {n, std::string(*value)});
   } else {
@@ -198,21 +214,22 @@ std::shared_ptr<const LoadedState> loadLocalState(const RefType& ref) {
 
   return logging::log_time_interval(ref, "read state from db", [&] {
     platform::consoleLine("INFO: Loading local state from database...");
-    Mailbox<StateMaps> outcome = queueWaitedAction<StateMaps>(ref, [ref](Database& db) {
+    // The tables of the identity being loaded, whatever status load completes meanwhile.
+    Mailbox<StateMaps> outcome = queueWaitedAction<StateMaps>(ref, [ref, identity](Database& db) {
       const auto info = qel::api::getApiInfo(ref);
       StateMaps maps;
-      maps.session = readScope(db, stateTableName(ref, "session"));
+      maps.session = readScope(db, tableNameFor(identity, "session"));
       if (!maps.session.contains("character")) {
         platform::consoleLine("  DB: Retrieving session data...");
-        platform::consoleLine("  DB: retrieved name=" + info.apiName());
-        maps.session = {{"character", info.apiName()},
+        platform::consoleLine("  DB: retrieved name=" + identity.characterName);
+        maps.session = {{"character", identity.characterName},
                         {"pwd", info.apiPwd()},
-                        {"ascension number", std::to_string(info.apiAscension())},
-                        {"day", std::to_string(info.apiDaysThisRun())}};
+                        {"ascension number", std::to_string(identity.ascension)},
+                        {"day", std::to_string(identity.day)}};
       }
-      maps.character = readScope(db, stateTableName(ref, "character"));
-      maps.ascension = readScope(db, stateTableName(ref, "ascension"));
-      maps.day = readScope(db, stateTableName(ref, "day"));
+      maps.character = readScope(db, tableNameFor(identity, "character"));
+      maps.ascension = readScope(db, tableNameFor(identity, "ascension"));
+      maps.day = readScope(db, tableNameFor(identity, "day"));
       return maps;
     });
     StateMaps maps;
@@ -236,9 +253,9 @@ void storeLoadedState(const RefType& ref) {
     std::string name;
     StateScope entries;
   };
-  std::vector<Table> tables = {{stateTableName(ref, "character"), loaded->maps.character},
-                               {stateTableName(ref, "ascension"), loaded->maps.ascension},
-                               {stateTableName(ref, "day"), loaded->maps.day}};
+  std::vector<Table> tables = {{tableNameFor(loaded->identity, "character"), loaded->maps.character},
+                               {tableNameFor(loaded->identity, "ascension"), loaded->maps.ascension},
+                               {tableNameFor(loaded->identity, "day"), loaded->maps.day}};
   struct Done {};
   Mailbox<Done> outcome = queueWaitedAction<Done>(ref, [tables = std::move(tables)](Database& db) {
     runDbCommand(db, "BEGIN;", {});

@@ -61,8 +61,9 @@ class LogWorld {
         db,
         "INSERT INTO pageloads(time, statusafter, sessionid, requestedurl, retrievedurl, pagetext) "
         "VALUES ('2026-01-01 00:00:00 UTC', ?1, 's', '/main.php', '/main.php', ?2);",
-        {"{\"name\":\"" + character + "\",\"playerid\":\"" + std::to_string(playerId) + "\",\"ascensions\":\"" +
-             std::to_string(ascensions) + "\"}",
+        // What the program records: the game's whole status answer, the character in its "status" member.
+        {"{\"status\":{\"name\":\"" + character + "\",\"playerid\":\"" + std::to_string(playerId) +
+             "\",\"ascensions\":\"" + std::to_string(ascensions) + "\"},\"inventory\":{}}",
          pagetext});
   }
 

@@ -249,7 +249,7 @@ TEST_F(ParseLog, DatabaseErrorsReachTheScript) {
 TEST_F(ParseLog, TheFixtureScriptReadsEveryRowAndLeavesTheLogUnchanged) {
   runDbCommand(db, "DELETE FROM pageloads WHERE idx >= 11;", {});
   runDbCommand(db, "UPDATE pageloads SET statusafter = ?1 WHERE idx = 5;",
-               {"{\"name\":\"Bob\",\"playerid\":\"77\",\"ascensions\":\"2\"}"});
+               {"{\"status\":{\"name\":\"Bob\",\"playerid\":\"77\",\"ascensions\":\"2\"},\"inventory\":{}}"});
   db = Database();  // closed, so the file holds every change
   const std::string before = test::readFile(context.dir() + "/log.sqlite3");
   db = Database::open(context.dir() + "/log.sqlite3");

@@ -152,6 +152,31 @@ TEST_F(StateStoreTest, NewDayReloadsEmptiesTheRequestMapAndTheLuaStateCache) {
   EXPECT_EQ(context_.loaded()->identity.day, 4);
 }
 
+// A page can begin a new day while the old day's state is still the loaded one (it is loaded anew at
+// the next request): what the scripts change until then belongs to the old day, in memory, in its
+// tables and in the copy on the game server, and the new day starts from its own tables.
+TEST_F(StateStoreTest, ChangesMadeAfterTheStatusMovedOnStayWithTheLoadedDay) {
+  load();
+  setStateVar(context_.ref, "day", "memo", "seven");
+  context_.setStatus(5001, 11, 4);
+  setStateVar(context_.ref, "day", "visits", "2");
+  setStateVar(context_.ref, "session", "s", "1");
+  storeLoadedState(context_.ref);
+
+  EXPECT_EQ(table("day_12_3"), rowsOf({{"memo", "seven"}, {"visits", "2"}}));
+  EXPECT_EQ(table("session_12_3_" + context_.sessionId()), rowsOf({{"s", "1"}}));
+  EXPECT_TRUE(context_.db.query("SELECT name FROM sqlite_master WHERE name LIKE '%\\_12\\_4%' ESCAPE '\\';").empty());
+  const auto posts = context_.actionBarPosts();
+  ASSERT_FALSE(posts.empty());
+  const Json copy = qel::util::parseJson(qel::util::decodeFormData(posts.back().body).at(3).second)["tavix state"];
+  EXPECT_EQ(copy["day"]["ascension-day"], "12-3");
+  EXPECT_EQ(copy["day"]["state"], R"(fromList [("memo","seven"),("visits","2")])");
+  EXPECT_EQ(copy["ascension"]["ascension"], "12");
+  EXPECT_EQ(copy["timestamp"]["turnsplayed"], "5001");
+
+  EXPECT_TRUE(loadLocalState(context_.ref)->maps.day.empty());
+}
+
 TEST_F(StateStoreTest, FailedLoadActionIsReportedRaisedAndKeepsTheLoadedState) {
   load();
   const auto before = context_.loaded();
