@@ -148,28 +148,6 @@ std::optional<std::string> sessionStateValue(const GameWorld& world, const std::
   return value;
 }
 
-// The requested addresses of the ascension's page-load log, once there are at least `count`.
-std::vector<std::string> loggedRequests(const GameWorld& world, std::size_t count) {
-  const std::string path = world.base() + "/logs/raw/" + std::string(kCharacter) + "-" + std::to_string(kAscension) +
-                           ".ascension-log.sqlite3";
-  const std::string copy = world.base() + "/pageloads-copy.sqlite3";
-  std::vector<std::string> urls;
-  eventually([&] {
-    if (!std::filesystem::exists(path)) return false;
-    try {
-      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-      qel::util::Database db = qel::util::Database::open(copy);
-      urls.clear();
-      for (const auto& row : qel::util::runDbQuery(db, "SELECT requestedurl FROM pageloads ORDER BY idx", {}))
-        urls.push_back(row.at(0).valueOr(""));
-    } catch (const std::exception&) {
-      return false;
-    }
-    return urls.size() >= count;
-  });
-  return urls;
-}
-
 // The game's answer to a sent chat line.
 const std::string kChatAck = R"({"output":"sent","msgs":[{"type":"event","time":"100","msg":"line received"}]})";
 
@@ -281,7 +259,7 @@ const std::vector<Case>& cases() {
          ASSERT_EQ(loads.size(), 1u);
          EXPECT_EQ(loads[0].method, "GET");
          // Recorded like a page clicked.
-         const auto logged = loggedRequests(world, 2);
+         const auto logged = loggedColumn(world, "requestedurl", 2);
          EXPECT_NE(std::find(logged.begin(), logged.end(), "/messages.php"), logged.end())
              << ::testing::PrintToString(logged);
          // Only the main page.

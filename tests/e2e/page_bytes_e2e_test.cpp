@@ -2,12 +2,10 @@
 // browser and into the page-load row, byte for byte, whatever the scripts return or however they fail.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "qel/util/sqlite.hpp"
 #include "support/game_world.hpp"
 
 namespace tavix::test {
@@ -34,28 +32,6 @@ std::string binaryPage() {
   std::string content(300001, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 251) % 256);
   return gamePage("Binary", content);
-}
-
-// The page-load rows' texts, once there are `count`.
-std::vector<std::string> loggedTexts(const GameWorld& world, std::size_t count) {
-  const std::string path = world.base() + "/logs/raw/" + std::string(kCharacter) + "-" + std::to_string(kAscension) +
-                           ".ascension-log.sqlite3";
-  const std::string copy = world.base() + "/pageloads-copy.sqlite3";
-  std::vector<std::string> texts;
-  eventually([&] {
-    if (!std::filesystem::exists(path)) return false;
-    try {
-      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-      qel::util::Database db = qel::util::Database::open(copy);
-      texts.clear();
-      for (const auto& row : qel::util::runDbQuery(db, "SELECT pagetext FROM pageloads ORDER BY idx", {}))
-        texts.push_back(row.at(0).valueOr(""));
-    } catch (const std::exception&) {
-      return false;  // the writer may hold the file a moment
-    }
-    return texts.size() >= count;
-  });
-  return texts;
 }
 
 TEST(PageBytesE2e, ThePageCrossesEveryScriptByteForByte) {
@@ -98,7 +74,7 @@ TEST(PageBytesE2e, ThePageCrossesEveryScriptByteForByte) {
     EXPECT_EQ(body.size(), c.shown.size());
     EXPECT_TRUE(body == c.shown);  // not printed: hundreds of kB
     // The row keeps the page as the game sent it.
-    const std::vector<std::string> logged = loggedTexts(world, 1);
+    const std::vector<std::string> logged = loggedColumn(world, "pagetext", 1);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_TRUE(logged[0] == page);
   }

@@ -1,5 +1,7 @@
 #include "support/game_world.hpp"
 
+#include "qel/util/sqlite.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -111,6 +113,27 @@ std::vector<std::string> GameWorld::requestedPaths() const {
   std::vector<std::string> paths;
   for (const auto& request : game.requests()) paths.push_back(request.method + " " + request.path);
   return paths;
+}
+
+std::vector<std::string> loggedColumn(const GameWorld& world, const std::string& column, std::size_t count) {
+  const std::string path = world.base() + "/logs/raw/" + std::string(kCharacter) + "-" + std::to_string(kAscension) +
+                           ".ascension-log.sqlite3";
+  const std::string copy = world.base() + "/pageloads-copy.sqlite3";
+  std::vector<std::string> values;
+  eventually([&] {
+    if (!std::filesystem::exists(path)) return false;
+    try {
+      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+      qel::util::Database db = qel::util::Database::open(copy);
+      values.clear();
+      for (const auto& row : qel::util::runDbQuery(db, "SELECT " + column + " FROM pageloads ORDER BY idx", {}))
+        values.push_back(row.at(0).valueOr(""));
+    } catch (const std::exception&) {
+      return false;
+    }
+    return values.size() >= count;
+  });
+  return values;
 }
 
 bool anyLineContains(const std::vector<std::string>& lines, std::string_view text) {

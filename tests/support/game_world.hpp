@@ -84,6 +84,10 @@ class GameWorld {
       std::make_shared<std::atomic<std::chrono::milliseconds>>(std::chrono::milliseconds(0));
 };
 
+// One column of the rows of the character's page-load log, in row order, once there are at least
+// `count` rows (read from a copy: the program's writer may hold the file a moment).
+std::vector<std::string> loggedColumn(const GameWorld& world, const std::string& column, std::size_t count);
+
 bool anyLineContains(const std::vector<std::string>& lines, std::string_view text);
 
 }  // namespace tavix::test
