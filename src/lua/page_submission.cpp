@@ -45,31 +45,17 @@ std::string gamePath(const Uri& uri) {
   return first == std::string::npos ? "/" : path.substr(first - 1);
 }
 
-// Whether a "#" in the pairs stays as it is (a link may point at an anchor) or is escaped too (a
-// request sends no fragment: the game would get the query cut short at the "#").
-enum class Hash { Kept, Escaped };
+using qel::http_lowlevel::QueryHash;
 
-// path "?" form-encoded pairs, with the brackets that the form encoding keeps escaped after all, so
-// that the text is a URI reference; the text itself is the result.
-std::string pathWithQuery(std::string_view what, const std::string& path, const FormFields& params, Hash hash) {
-  std::string text = path + "?" + qel::http_lowlevel::formEncode(params);
-  std::string escaped;
-  escaped.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '[') {
-      escaped += "%5B";
-    } else if (c == ']') {
-      escaped += "%5D";
-    } else if (c == '#' && hash == Hash::Escaped) {
-      escaped += "%23";
-    } else {
-      escaped += c;
-    }
+// path "?" and the pairs encoded as a query, when that text is a URI reference; the text itself is
+// the result.
+std::string pathWithQuery(std::string_view what, const std::string& path, const FormFields& params,
+                          QueryHash hash) {
+  std::string text = path + "?" + qel::http_lowlevel::formEncodeQuery(params, hash);
+  if (!Uri::tryParse(text)) {
+    throw LuaError(std::string(what) + ": uri " + qel::util::showText(text) + " not recognized.");
   }
-  if (!Uri::tryParse(escaped)) {
-    throw LuaError(std::string(what) + ": uri " + qel::util::showText(escaped) + " not recognized.");
-  }
-  return escaped;
+  return text;
 }
 
 // Pushes a loaded page's text (bytes unchanged) and final URL. Pushes two values.
@@ -133,7 +119,7 @@ std::pair<std::string, std::optional<FormFields>> check_submit_args(std::string_
   const Uri uri = checkedUrl(what, url);
   if (method == "GET") {
     if (!params) return {gamePath(uri), std::nullopt};
-    return {pathWithQuery(what, gamePath(uri), *params, Hash::Escaped), std::nullopt};
+    return {pathWithQuery(what, gamePath(uri), *params, QueryHash::Escaped), std::nullopt};
   }
   if (method == "POST") {
     if (!params) {
@@ -221,7 +207,7 @@ int raw_make_href(const RefType&, lua_State* L) {
   std::string url = readArgument<std::string>(L, 1);
   std::optional<FormFields> params = read_params_arg(L, kHrefParamsPosition);
   const Uri uri = checkedUrl(what, url);
-  pushHostText(L, params ? pathWithQuery(what, uri.path(), *params, Hash::Kept) : uri.shownText());
+  pushHostText(L, params ? pathWithQuery(what, uri.path(), *params, QueryHash::Kept) : uri.shownText());
   return 1;
 }
 

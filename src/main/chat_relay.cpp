@@ -26,24 +26,6 @@ Page fetchPage(const RefType& chat, const Uri& uri, const std::optional<FormFiel
   return refPageFunction(chat)(chat, uri, fields)().page;
 }
 
-// The form encoding of the pairs as a query. The form encoding keeps "#", "[" and "]", which cannot
-// stand in a query: a "#" would end it there and cut the rest off what the game receives.
-std::string queryOf(const FormFields& pairs) {
-  std::string query;
-  for (char c : qel::http_lowlevel::formEncode(pairs)) {
-    if (c == '#') {
-      query += "%23";
-    } else if (c == '[') {
-      query += "%5B";
-    } else if (c == ']') {
-      query += "%5D";
-    } else {
-      query += c;
-    }
-  }
-  return query;
-}
-
 void printScriptError(std::string_view lead, const lua::ErrorPair& error) {
   platform::consoleLine(std::string(lead) + error.message + "\n" + error.traceback);
 }
@@ -77,7 +59,7 @@ Uri withGrafReplaced(const Uri& uri, std::string_view graf) {
   // The URI's text ends with its query and fragment: keep what comes before and after the query.
   const std::string& text = uri.text();
   const std::string before = text.substr(0, text.size() - uri.query().size() - uri.fragment().size());
-  return Uri::parse(before + "?" + queryOf(*pairs) + uri.fragment());
+  return Uri::parse(before + "?" + qel::http_lowlevel::formEncodeQuery(*pairs) + uri.fragment());
 }
 
 qel::http_lowlevel::Response chatRequestHandler(const Uri& uri, const std::optional<FormFields>& fields,

@@ -144,7 +144,7 @@ std::string_view RequestMethod::name() const {
 
 std::string requestTarget(const Uri& uri) {
   // A fragment is the client's own (a redirect's Location may carry one): it never goes on the wire.
-  const std::string text = uri.text().substr(0, uri.text().size() - uri.fragment().size());
+  std::string text = uri.text().substr(0, uri.text().size() - uri.fragment().size());
   const std::string& path = uri.path();
   if (!path.empty() && path.front() == '/') return text;
   // The rendering ends with path and query; the "/" goes in front of the path.

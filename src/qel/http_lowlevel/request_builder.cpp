@@ -13,13 +13,14 @@ bool staysInForm(unsigned char c) {
   return kKept.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void appendEncoded(std::string& out, std::string_view text) {
+// `alsoEscaped`: characters the form encoding keeps that are escaped all the same.
+void appendEncoded(std::string& out, std::string_view text, std::string_view alsoEscaped) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == ' ') {
       out += '+';
-    } else if (staysInForm(c)) {
+    } else if (staysInForm(c) && alsoEscaped.find(ch) == std::string_view::npos) {
       out += ch;
     } else {
       out += '%';
@@ -33,19 +34,25 @@ void addHostIfMissing(Request& request) {
   if (findHeader(request.headers, "Host") == nullptr) request.headers.emplace_back("Host", uriAuthority(request.uri));
 }
 
-}  // namespace
-
-std::string formEncode(const FormFields& fields) {
+std::string encodePairs(const FormFields& fields, std::string_view alsoEscaped) {
   std::string out;
   bool first = true;
   for (const auto& [name, value] : fields) {
     if (!first) out += '&';
     first = false;
-    appendEncoded(out, name);
+    appendEncoded(out, name, alsoEscaped);
     out += '=';
-    appendEncoded(out, value);
+    appendEncoded(out, value, alsoEscaped);
   }
   return out;
+}
+
+}  // namespace
+
+std::string formEncode(const FormFields& fields) { return encodePairs(fields, {}); }
+
+std::string formEncodeQuery(const FormFields& fields, QueryHash hash) {
+  return encodePairs(fields, hash == QueryHash::Escaped ? "[]#" : "[]");
 }
 
 std::string uriAuthority(const Uri& uri) {

@@ -15,6 +15,14 @@ namespace tavix::qel::http_lowlevel {
 // reserved nor unreserved in RFC 3986 become %XX; all other characters stay.
 std::string formEncode(const FormFields& fields);
 
+// Whether a "#" of the pairs stays as it is in a query (a link may point at an anchor) or is escaped
+// (a request carries no fragment: the server would get the query cut short at the "#").
+enum class QueryHash { Escaped, Kept };
+
+// The pairs form-encoded as a URI query: as formEncode, with "[", "]" and (unless kept) "#" escaped
+// as well, which the form encoding keeps but a query cannot hold as data.
+std::string formEncodeQuery(const FormFields& fields, QueryHash hash = QueryHash::Escaped);
+
 // The URI's authority as a Host header value: host, and ":" and the port when the URI names one.
 std::string uriAuthority(const Uri& uri);
 

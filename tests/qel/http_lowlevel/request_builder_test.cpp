@@ -67,6 +67,15 @@ TEST(FormEncode, EscapesExactlyTheFormCharactersAndNonUriBytes) {
   EXPECT_EQ(formEncode({{"a b", "1"}, {"", ""}, {"c", "2"}}), "a+b=1&=&c=2");
 }
 
+// As a query every pair reaches the server whole: "[", "]" and "#" are escaped (the "#" kept only for
+// a link), everything else as the form encoding has it, escapes already there escaped again.
+TEST(FormEncodeQuery, EscapesTheBracketsAndTheHashThatTheFormEncodingKeeps) {
+  const FormFields pairs = {{"a[]", "#1 x&y"}, {"q#", "%23]["}, {"u", ":/?@"}};
+  EXPECT_EQ(formEncodeQuery(pairs), "a%5B%5D=%231+x%26y&q%23=%2523%5D%5B&u=:/?@");
+  EXPECT_EQ(formEncodeQuery(pairs, QueryHash::Kept), "a%5B%5D=#1+x%26y&q#=%2523%5D%5B&u=:/?@");
+  EXPECT_EQ(formEncodeQuery({}), "");
+}
+
 TEST(NormalizeRequest, CloseGoesInFrontReplacingAnyOtherConnection) {
   Request request;
   request.uri = Uri::parse("http://s:9/p");
