@@ -190,19 +190,9 @@ StateIdentity getStateIdentity(const RefType& ref) {
 }
 
 std::string stateTableName(const RefType& ref, std::string_view stateset) {
-  if (stateset == "ascension") return "ascension_" + std::to_string(qel::api::getApiInfo(ref).apiAscension());
-  if (stateset == "character") return "character";
-  if (stateset == "day") {
-    const auto info = qel::api::getApiInfo(ref);
-    return "day_" + std::to_string(info.apiAscension()) + "_" + std::to_string(info.apiDaysThisRun());
-  }
-  if (stateset == "session") {
-    const auto info = qel::api::getApiInfo(ref);
-    const std::optional<std::string> sessionId = qel::util::getSessionId(ref);
-    return "session_" + std::to_string(info.apiAscension()) + "_" + std::to_string(info.apiDaysThisRun()) + "_" +
-           checkedSessionId(sessionId);
-  }
-  throw invalidTableType(stateset);
+  // "character" and a stateset without a table need no status.
+  if (stateset != "ascension" && stateset != "day" && stateset != "session") return tableNameFor({}, stateset);
+  return tableNameFor(getStateIdentity(ref), stateset);
 }
 
 std::shared_ptr<const LoadedState> loadLocalState(const RefType& ref) {
@@ -216,10 +206,10 @@ std::shared_ptr<const LoadedState> loadLocalState(const RefType& ref) {
     platform::consoleLine("INFO: Loading local state from database...");
     // The tables of the identity being loaded, whatever status load completes meanwhile.
     Mailbox<StateMaps> outcome = queueWaitedAction<StateMaps>(ref, [ref, identity](Database& db) {
-      const auto info = qel::api::getApiInfo(ref);
       StateMaps maps;
       maps.session = readScope(db, tableNameFor(identity, "session"));
       if (!maps.session.contains("character")) {
+        const auto info = qel::api::getApiInfo(ref);
         platform::consoleLine("  DB: Retrieving session data...");
         platform::consoleLine("  DB: retrieved name=" + identity.characterName);
         maps.session = {{"character", identity.characterName},
