@@ -225,6 +225,13 @@ const std::vector<Case>& cases() {
          EXPECT_TRUE(holds(question, "Really ascend?")) << question;
          EXPECT_TRUE(holds(question, "<a href=\"/ascend.php?confirm=yes\">")) << question;
          EXPECT_TRUE(world.game.requestsTo("/ascend.php").empty());
+         // Other spellings of the address that a server runs the same page for: asked about too.
+         const std::size_t sentBefore = world.game.requests().size();
+         for (const char* spelling : {"/ASCEND.PHP", "/%61scend.php", "/ascend.php/", "/ascend.php/x?y=1"}) {
+           const std::string asked = ask(world, spelling).body();
+           EXPECT_TRUE(holds(asked, "Really ascend?")) << spelling << ": " << asked;
+         }
+         EXPECT_EQ(world.game.requests().size(), sentBefore);
 
          // The link loads the page (the game sends it on to the afterlife).
          const std::string confirmed = ask(world, "/ascend.php?confirm=yes").body();
