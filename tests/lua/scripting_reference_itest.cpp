@@ -23,53 +23,20 @@
 #include "lua/update_datafiles.hpp"
 #include "lua_fixture.hpp"
 #include "qel/util/sqlite.hpp"
+#include "support/doc_table.hpp"
 
 namespace tavix::lua {
 namespace {
 
 using Names = std::set<std::string>;
 using test::LuaTestContext;
+using test::tableAfter;
 
 constexpr const char* kFunctionsMarker = "<!-- table: functions by script kind -->";
 constexpr const char* kOwnGlobalsMarker = "<!-- table: the program's own globals -->";
 
 // ---------------------------------------------------------------------------------------------
 // The reference's tables
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-// The cells of a table row "| a | b |", trimmed.
-std::vector<std::string> cellsOf(const std::string& row) {
-  std::string inner = trimmed(row).substr(1);
-  if (!inner.empty() && inner.back() == '|') inner.pop_back();
-  std::vector<std::string> cells;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t bar = inner.find('|', start);
-    cells.push_back(trimmed(inner.substr(start, bar - start)));
-    if (bar == std::string::npos) return cells;
-    start = bar + 1;
-  }
-}
-
-// The rows of the table that starts on the line after the marker, header first, the separator row
-// left out.
-std::vector<std::vector<std::string>> tableAfter(const std::string& doc, const std::string& marker) {
-  const std::vector<std::string> lines = test::linesOf(doc);
-  auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return trimmed(l) == marker; });
-  if (at == lines.end()) throw std::runtime_error("no line " + marker);
-  std::vector<std::vector<std::string>> rows;
-  for (++at; at != lines.end() && trimmed(*at).rfind('|', 0) == 0; ++at) rows.push_back(cellsOf(*at));
-  if (rows.size() < 2 || rows[1][0].empty() || rows[1][0].find_first_not_of("-:") != std::string::npos) {
-    throw std::runtime_error("no table (header and separator row) right after " + marker);
-  }
-  rows.erase(rows.begin() + 1);
-  return rows;
-}
 
 // The name in a first cell: "[`name`](#anchor)", or "`name`" alone.
 std::string nameInCell(const std::string& cell) {

@@ -1,0 +1,537 @@
+// What each call of a script, and each road through the program, sends to the game server and to the log
+// server: the table "requests per call" of docs/scripting.md against the requests that the fake servers
+// receive when the call is made for real, through the built program, logged in. A row without a road here,
+// or a road without a row, fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/doc_table.hpp"
+#include "support/game_world.hpp"
+
+namespace tavix::test {
+namespace {
+
+constexpr const char* kMarker = "<!-- table: requests per call -->";
+constexpr std::string_view kAnyText = "…";  // in a documented request: any text (a query shortened)
+
+// ---- The table
+
+struct Row {
+  std::string call;                   // the first cell, as written
+  std::string server;                 // "game", "log server", or "-" for none
+  std::vector<std::string> requests;  // "METHOD TARGET", in order
+};
+
+// The requests of a cell: each in backticks, in order; "nothing" for none.
+std::vector<std::string> requestsInCell(const std::string& cell) {
+  if (cell == "nothing") return {};
+  static const std::regex quoted("`([^`]*)`");
+  static const std::regex request("^(GET|POST) /[^ ]*$");
+  std::vector<std::string> requests;
+  std::string between;
+  for (auto it = std::sregex_iterator(cell.begin(), cell.end(), quoted); it != std::sregex_iterator(); ++it) {
+    between += it->prefix().str();
+    const std::string one = (*it)[1].str();
+    if (!std::regex_match(one, request)) throw std::runtime_error("not a request \"METHOD /path\": `" + one + "`");
+    requests.push_back(one);
+  }
+  if (requests.empty()) throw std::runtime_error("no request in the cell \"" + cell + "\" (write nothing for none)");
+  return requests;
+}
+
+std::vector<Row> readRequestTable(const std::string& doc) {
+  const auto rows = tableAfter(doc, kMarker);
+  const std::vector<std::string>& header = rows[0];
+  const auto column = [&](const std::string& title) {
+    const auto at = std::find(header.begin(), header.end(), title);
+    if (at == header.end()) throw std::runtime_error("no column \"" + title + "\"");
+    return static_cast<std::size_t>(at - header.begin());
+  };
+  const std::size_t call = column("call"), server = column("server"), requests = column("requests, in order");
+  std::vector<Row> table;
+  std::set<std::string> seen;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    const std::vector<std::string>& cells = rows[r];
+    if (cells.size() != header.size())
+      throw std::runtime_error("row " + std::to_string(r) + " has " + std::to_string(cells.size()) +
+                               " cells, the header " + std::to_string(header.size()));
+    Row row{cells[call], cells[server], requestsInCell(cells[requests])};
+    if (!seen.insert(row.call).second) throw std::runtime_error("row \"" + row.call + "\" appears twice");
+    if (row.server != "game" && row.server != "log server" && row.server != "-")
+      throw std::runtime_error("row \"" + row.call + "\": server \"" + row.server + "\" is not game, log server or -");
+    if ((row.server == "-") != row.requests.empty())
+      throw std::runtime_error("row \"" + row.call + "\": the server is - exactly when nothing is sent");
+    table.push_back(std::move(row));
+  }
+  return table;
+}
+
+const std::vector<Row>& documentRows() {
+  static const std::vector<Row> rows = readRequestTable(readFile(sourceDir() + "/docs/scripting.md"));
+  return rows;
+}
+
+// A documented request against a sent one; "…" stands for any text.
+bool matches(std::string_view documented, std::string_view sent) {
+  const std::size_t any = documented.find(kAnyText);
+  if (any == std::string_view::npos) return documented == sent;
+  if (!sent.starts_with(documented.substr(0, any))) return false;
+  const std::string_view rest = documented.substr(any + kAnyText.size());
+  for (std::size_t from = any; from <= sent.size(); ++from)
+    if (matches(rest, sent.substr(from))) return true;
+  return false;
+}
+
+// ---- The servers, and what they received
+
+// "METHOD TARGET" of a received request, the target in origin form (a request sent as to a proxy, the
+// login's, names the whole address).
+std::string sentLine(const RecordedRequest& request) {
+  std::string target = request.target;
+  if (!target.starts_with("/")) {
+    const std::size_t authority = target.find("://");
+    const std::size_t path = authority == std::string::npos ? std::string::npos : target.find('/', authority + 3);
+    target = path == std::string::npos ? "/" : target.substr(path);
+  }
+  return request.method + " " + target;
+}
+
+// The requests the server received, once it has at least `atLeast` and then none for a while: a status
+// load runs behind a page, after the page has been answered.
+std::vector<std::string> settledRequests(const HttpTestServer& server, std::size_t atLeast) {
+  server.waitForRequests(atLeast, std::chrono::seconds(5));
+  std::size_t count = server.requests().size();
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::size_t now = server.requests().size();
+    if (now == count) break;
+    count = now;
+  }
+  std::vector<std::string> lines;
+  for (const auto& request : server.requests()) lines.push_back(sentLine(request));
+  return lines;
+}
+
+struct Stage {
+  FakeGameServer logServer;
+  GameWorld world;
+};
+
+// The game's answers beyond GameWorld's own.
+const std::string kChatAck = R"({"output":"sent","msgs":[]})";
+const std::string kWhoisAnswer =
+    R"js({"output":"<a target=mainpane href=\"showplayer.php?who=1234567\">Bob</a> (#1234567)","msgs":[]})js";
+const std::string kChallengeLogin = "loginname=Tester&password=&challenge=abc123&response=c0ffee";
+const std::string kPwdQuery = "pwd=" + std::string(kPwd);
+
+void routeMore(Stage& stage) {
+  HttpTestServer& game = stage.world.game;
+  game.route("/redirect.php", FakeResponse::redirect(302, "/main.php?from=redirect"));
+  game.route("/use.php", FakeResponse::redirect(302, "/main.php?from=use"));
+  game.route("/newchatmessages.php", FakeResponse::json(R"({"msgs":[],"last":"900"})"));
+  game.route("/submitnewchat.php", [](const RecordedRequest& request) {
+    return FakeResponse::json(request.query.find("whois") != std::string::npos ? kWhoisAnswer : kChatAck);
+  });
+  game.route("/favicon.ico", FakeResponse::html("icon"));
+  stage.logServer.route("/tavix/latest-version", FakeResponse::html("3.9-3\n"));
+  stage.logServer.route("/tavix/ascension-log",
+                        FakeResponse::html("stored\nlogid: 0123456789abcdefghijklmnopqrstuvwxyz0123\n"));
+}
+
+// The game forgets the session at /logout.php, as a game does: its status then sends you to log in.
+void forgetSessionAtLogout(Stage& stage) {
+  auto loggedOut = std::make_shared<std::atomic<bool>>(false);
+  const std::string statusAnswer =
+      R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
+      R"("inventory":{"25":"3"}})";
+  stage.world.game.route("/logout.php", [loggedOut](const RecordedRequest&) {
+    *loggedOut = true;
+    return FakeResponse::html(gamePage("Bye", "Logged out."));
+  });
+  stage.world.game.route("/api.php", [loggedOut, statusAnswer](const RecordedRequest& request) {
+    const bool session = !*loggedOut && request.cookie("PHPSESSID") == "e2e-session-1";
+    return session ? FakeResponse::json(statusAnswer) : FakeResponse::redirect(302, "/login.php");
+  });
+}
+
+// The pass-through of the example intercept.lua, with `code` run on /tavix-automation-script; `kept` is a
+// table that lives as long as the script's state.
+std::string interceptRunning(const std::string& code) {
+  return "-- scripts/intercept.lua: runs the call under test on /tavix-automation-script.\n"
+         "local passOn = (function()\n" +
+         readFile(sourceDir() + "/examples/scripts/intercept.lua") +
+         "\nend)()\n"
+         "local kept = {}\n"
+         "return function(input)\n"
+         "  if input.requestpath == '/tavix-automation-script' then\n" +
+         code +
+         "\n    return 'call done', '/done.php'\n"
+         "  end\n"
+         "  return passOn(input)\n"
+         "end\n";
+}
+
+// A sendchat.lua that runs `code` for the chat line "/call" and sends every other line as typed.
+std::string sendchatRunning(const std::string& code) {
+  return "-- scripts/sendchat.lua: runs the call under test for the line /call.\n"
+         "return function(input)\n"
+         "  for _, p in ipairs(parse_request_param_string(input.raw_input_params)) do\n"
+         "    if p.key == 'graf' and p.value == '/call' then\n" +
+         code +
+         "\n      return table_to_json({ output = 'call done', msgs = {} })\n"
+         "    end\n"
+         "  end\n"
+         "  return ''\n"
+         "end\n";
+}
+
+RawAnswer ask(const GameWorld& world, const std::string& target, bool loggedIn = true) {
+  auto answer = world.get(target, loggedIn);
+  if (!answer) throw std::runtime_error("no answer for " + target);
+  return *answer;
+}
+
+void expectHolds(const RawAnswer& answer, std::string_view part) {
+  EXPECT_NE(answer.body().find(part), std::string::npos) << answer.raw;
+}
+
+// The call made on /tavix-automation-script (the intercept.lua of `interceptRunning`).
+void runInIntercept(Stage& stage) {
+  expectHolds(ask(stage.world, "/tavix-automation-script?" + kPwdQuery), "call done");
+}
+// The call made for the chat line "/call" (the sendchat.lua of `sendchatRunning`).
+void runInSendchat(Stage& stage) {
+  expectHolds(ask(stage.world, "/submitnewchat.php?playerid=7&" + kPwdQuery + "&graf=%2Fcall&j=1"), "call done");
+}
+
+struct Road {
+  std::string id;    // names the test
+  std::string call;  // the first cell of its row
+  std::function<void(Stage&)> prepare = [](Stage&) {};  // scripts and routes, before the program starts
+  bool warm = true;                                      // a click first: the game session is under way
+  std::function<void(Stage&)> before = [](Stage&) {};   // after that click, not counted
+  std::function<void(Stage&)> act;                      // counted
+};
+
+std::function<void(Stage&)> intercept(const std::string& code) {
+  return [code](Stage& stage) { stage.world.writeScript("intercept.lua", interceptRunning(code)); };
+}
+std::function<void(Stage&)> sendchat(const std::string& code) {
+  return [code](Stage& stage) { stage.world.writeScript("sendchat.lua", sendchatRunning(code)); };
+}
+
+const std::string kStoreDay = "set_state('day', 'visits', tostring(1 + (tonumber(get_state('day', 'visits')) or 0)))";
+
+const std::vector<Road>& roads() {
+  static const std::vector<Road> table = {
+      {.id = "first_click",
+       .call = "the first click of a game session",
+       .warm = false,
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/main.php"), "Welcome to the game."); }},
+      {.id = "click",
+       .call = "a click",
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/main.php"), "Welcome to the game."); }},
+      {.id = "click_redirected",
+       .call = "a click that the game redirects once",
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/redirect.php"), "Welcome to the game."); }},
+      {.id = "post_redirected",
+       .call = "a form posted, that the game redirects once",
+       .act =
+           [](Stage& s) {
+             const auto answer = s.world.post("/use.php", "x=2");
+             ASSERT_TRUE(answer);
+             expectHolds(*answer, "Welcome to the game.");
+           }},
+      {.id = "click_logged_out",
+       .call = "a click while logged out",
+       .prepare =
+           [](Stage& s) {
+             s.world.game.route("/main.php", [](const RecordedRequest& request) {
+               return request.cookie("PHPSESSID") ? FakeResponse::html(gamePage("Main", "Welcome to the game."))
+                                                  : FakeResponse::redirect(302, "/login.php");
+             });
+           },
+       .warm = false,
+       .before = [](Stage& s) { expectHolds(ask(s.world, "/main.php", false), "Please log in."); },
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/main.php", false), "Please log in."); }},
+      {.id = "raw_submit_page_get",
+       .call = "`raw_submit_page(\"GET\", url)`",
+       .prepare = intercept("raw_submit_page('GET', '/second.php')"),
+       .act = runInIntercept},
+      {.id = "raw_submit_page_get_redirected",
+       .call = "`raw_submit_page(\"GET\", url)` that the game redirects once",
+       .prepare = intercept("raw_submit_page('GET', '/redirect.php')"),
+       .act = runInIntercept},
+      {.id = "raw_submit_page_post",
+       .call = "`raw_submit_page(\"POST\", url, params)`",
+       .prepare = intercept("raw_submit_page('POST', '/second.php', { { key = 'x', value = '2' } })"),
+       .act = runInIntercept},
+      {.id = "raw_submit_page_post_redirected",
+       .call = "`raw_submit_page(\"POST\", url, params)` that the game redirects once",
+       .prepare = intercept("raw_submit_page('POST', '/use.php', { { key = 'x', value = '2' } })"),
+       .act = runInIntercept},
+      {.id = "raw_async_submit_page",
+       .call = "`raw_async_submit_page(\"GET\", url)`, its function called twice",
+       .prepare = intercept("local page = raw_async_submit_page('GET', '/second.php')\npage()\npage()"),
+       .act = runInIntercept},
+      {.id = "blocked_click",
+       .call = "a click while `block_lua_scripting` is in force",
+       .prepare = intercept("block_lua_scripting()"),
+       .before = runInIntercept,
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/main.php"), "Page loading blocked."); }},
+      {.id = "set_state_changed",
+       .call = "`set_state` of an `ascension` or `day` variable, changed",
+       .prepare = intercept(kStoreDay),
+       .act = runInIntercept},
+      {.id = "set_state_twice",
+       .call = "two such changes in one call of a script",
+       .prepare = intercept(kStoreDay + "\nset_state('ascension', 'goal', tostring(os.time()))"),
+       .act = runInIntercept},
+      {.id = "set_state_unchanged",
+       .call = "`set_state` that leaves the copied statesets as they were last stored",
+       .prepare = intercept("set_state('day', 'visits', '1')"),
+       .before = runInIntercept,
+       .act = runInIntercept},
+      {.id = "set_state_fight_first",
+       .call = "`set_state` of a `fight` variable, nothing stored yet in this game session",
+       .prepare = intercept("set_state('fight', 'rounds', tostring(os.time()))"),
+       .act = runInIntercept},
+      {.id = "set_state_fight",
+       .call = "`set_state` of a `fight` variable",
+       .prepare = intercept("kept.n = (kept.n or 0) + 1\n"
+                            "if kept.n == 1 then set_state('day', 'visits', '1') end\n"
+                            "set_state('fight', 'rounds', tostring(kept.n))"),
+       .before = runInIntercept,
+       .act = runInIntercept},
+      {.id = "set_state_session",
+       .call = "`set_state` of a `session` variable",
+       .prepare = intercept("set_state('session', 'pages', tostring(os.time()))"),
+       .act = runInIntercept},
+      {.id = "status_info",
+       .call = "`get_status_info()`, `get_inventory_counts()`",
+       .prepare = intercept("get_status_info()\nget_inventory_counts()"),
+       .act = runInIntercept},
+      {.id = "item_info",
+       .call = "`get_api_itemid_info(id)`, its function called",
+       .prepare = intercept("get_api_itemid_info(25)()"),
+       .act = runInIntercept},
+      {.id = "item_info_again",
+       .call = "the function of `get_api_itemid_info` called again",
+       .prepare = intercept("kept.item = kept.item or get_api_itemid_info(25)\nkept.item()"),
+       .before = runInIntercept,
+       .act = runInIntercept},
+      {.id = "player_id",
+       .call = "`get_player_id(name)`",
+       .prepare = sendchat("get_player_id('Bob')"),
+       .act = runInSendchat},
+      {.id = "character_name",
+       .call = "`get_character_name()`",
+       .prepare = sendchat("get_character_name()"),
+       .act = runInSendchat},
+      {.id = "latest_version",
+       .call = "`get_latest_tavix_version()`",
+       .prepare = intercept("get_latest_tavix_version()"),
+       .act = runInIntercept},
+      {.id = "log_upload",
+       .call = "a log upload (`/custom-logs?which=...`)",
+       .prepare =
+           [](Stage& s) {
+             s.world.writeScript("parselog.lua", "set_log_info(77, 'Tester', 3, 'key')\nreturn { pages = 1 }\n");
+           },
+       .act =
+           [](Stage& s) {
+             expectHolds(ask(s.world, "/custom-logs?which=Tester-3&" + kPwdQuery), "Log uploaded to server");
+           }},
+      {.id = "local_pages",
+       .call = "tavix's local pages",
+       .act =
+           [](Stage& s) {
+             expectHolds(ask(s.world, "/tavix-test"), "Tavix is alive.");
+             expectHolds(ask(s.world, "/custom-clear-lua-script-cache?" + kPwdQuery), "Cleared Lua script cache.");
+             expectHolds(ask(s.world, "/custom-settings?" + kPwdQuery), "Empty page.");
+           }},
+      {.id = "chat_poll",
+       .call = "a chat poll",
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/newchatmessages.php?lasttime=0"), "\"last\":\"900\""); }},
+      {.id = "chat_send",
+       .call = "a chat line sent",
+       .act =
+           [](Stage& s) {
+             expectHolds(ask(s.world, "/submitnewchat.php?playerid=7&" + kPwdQuery + "&graf=hello&j=1"), kChatAck);
+           }},
+      {.id = "login",
+       .call = "the login",
+       .prepare =
+           [](Stage& s) {
+             s.world.game.route("/login.php", [](const RecordedRequest& request) {
+               if (request.method != "POST") return FakeResponse::html(gamePage("Login", "Please log in."));
+               FakeResponse answer = FakeResponse::redirect(302, "/main.php");
+               answer.headers.insert(answer.headers.begin(), {"Set-Cookie", std::string(kSessionCookie) + "; path=/"});
+               return answer;
+             });
+           },
+       .warm = false,
+       .before = [](Stage& s) { expectHolds(ask(s.world, "/login.php", false), "Please log in."); },
+       .act =
+           [](Stage& s) {
+             const auto answer = s.world.post("/login.php", kChallengeLogin, false);
+             ASSERT_TRUE(answer);
+             EXPECT_EQ(answer->status, 302) << answer->raw;
+           }},
+      {.id = "logout",
+       .call = "the logout, nothing stored yet in this game session",
+       .prepare = forgetSessionAtLogout,
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/logout.php"), "Logged out."); }},
+      {.id = "logout_stored",
+       .call = "the logout, the copy stored since its last change",
+       .prepare =
+           [](Stage& s) {
+             forgetSessionAtLogout(s);
+             intercept(kStoreDay)(s);
+           },
+       .before = runInIntercept,
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/logout.php"), "Logged out."); }},
+      {.id = "favicon",
+       .call = "`/favicon.ico`",
+       .act = [](Stage& s) { expectHolds(ask(s.world, "/favicon.ico"), "icon"); }},
+  };
+  return table;
+}
+
+// ---- The tests
+
+TEST(RequestsPerCall, EveryRowHasARoadAndEveryRoadARow) {
+  std::set<std::string> rows, played;
+  for (const Row& row : documentRows()) rows.insert(row.call);
+  for (const Road& road : roads()) played.insert(road.call);
+  std::vector<std::string> unplayed, undocumented;
+  std::set_difference(rows.begin(), rows.end(), played.begin(), played.end(), std::back_inserter(unplayed));
+  std::set_difference(played.begin(), played.end(), rows.begin(), rows.end(), std::back_inserter(undocumented));
+  EXPECT_EQ(unplayed, std::vector<std::string>{}) << "rows of docs/scripting.md that this test does not play";
+  EXPECT_EQ(undocumented, std::vector<std::string>{}) << "roads of this test without a row in docs/scripting.md";
+}
+
+TEST(RequestsPerCall, TheTableIsReadByItsColumnTitles) {
+  const std::string marker = std::string(kMarker) + "\n";
+  struct Case {
+    std::string doc;
+    std::string read;  // "call: server: requests; ..." or the error
+  };
+  const std::vector<Case> cases = {
+      {marker + "| call | server | requests, in order |\n|---|---|---|\n| a | game | `GET /a.php`, then `POST /b.php?x…` |\n"
+                "| b | - | nothing |\n",
+       "a: game: GET /a.php + POST /b.php?x…; b: -: "},
+      {marker + "| server | requests, in order | call |\n|---|---|---|\n| log server | `GET /v` | c |\n",
+       "c: log server: GET /v"},
+      {marker + "| call | requests, in order |\n|---|---|\n| a | nothing |\n", "no column \"server\""},
+      {marker + "| call | server | requests, in order |\n|---|---|---|\n| a | game | `GET /a` |\n| a | game | `GET /b` |\n",
+       "row \"a\" appears twice"},
+      {marker + "| call | server | requests, in order |\n|---|---|---|\n| a | game | `FETCH /a` |\n",
+       "not a request \"METHOD /path\": `FETCH /a`"},
+      {marker + "| call | server | requests, in order |\n|---|---|---|\n| a | game | none |\n",
+       "no request in the cell \"none\" (write nothing for none)"},
+      {marker + "| call | server | requests, in order |\n|---|---|---|\n| a | game | nothing |\n",
+       "row \"a\": the server is - exactly when nothing is sent"},
+      {marker + "| call | server | requests, in order |\n|---|---|---|\n| a | web | `GET /a` |\n",
+       "row \"a\": server \"web\" is not game, log server or -"},
+      {marker + "| call | server | requests, in order |\n|---|---|---|\n| a | game |\n", "row 1 has 2 cells, the header 3"},
+  };
+  for (const Case& c : cases) {
+    std::string read;
+    try {
+      for (const Row& row : readRequestTable(c.doc)) {
+        std::string requests;
+        for (const auto& r : row.requests) requests += (requests.empty() ? "" : " + ") + r;
+        read += (read.empty() ? "" : "; ") + row.call + ": " + row.server + ": " + requests;
+      }
+    } catch (const std::runtime_error& e) {
+      read = e.what();
+    }
+    EXPECT_EQ(read, c.read) << c.doc;
+  }
+}
+
+TEST(RequestsPerCall, AnEllipsisStandsForAnyText) {
+  struct Case {
+    std::string documented, sent;
+    bool same;
+  };
+  const Case cases[] = {
+      {"GET /main.php", "GET /main.php", true},
+      {"GET /main.php", "GET /main.php?x=1", false},
+      {"GET /main.php", "POST /main.php", false},
+      {"GET /api.php?what=status…", "GET /api.php?what=status,inventory&for=x", true},
+      {"GET /api.php?what=status…", "GET /api.php?what=item&id=25", false},
+      {"GET /api.php?what=item…&id=25", "GET /api.php?what=item&for=tavix&id=25", true},
+      {"GET /api.php?what=item…&id=25", "GET /api.php?what=item&for=tavix&id=255", false},
+      {"GET /a…", "GET /a", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matches(c.documented, c.sent), c.same) << c.documented << " / " << c.sent;
+}
+
+class RequestsPerCallRow : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RequestsPerCallRow, SendsWhatItsRowSays) {
+  const Road& road = *std::find_if(roads().begin(), roads().end(), [](const Road& r) { return r.id == GetParam(); });
+  const auto& rows = documentRows();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.call == road.call; });
+  ASSERT_TRUE(row != rows.end()) << "docs/scripting.md has no row \"" << road.call << "\"";
+
+  Stage stage;
+  GameWorld& world = stage.world;
+  world.extraEnvironment["TAVIX_LOG_SERVER"] = stage.logServer.baseUri();
+  routeMore(stage);
+  road.prepare(stage);
+  world.start();
+  try {
+    if (road.warm) {
+      // The game session's first page: its status first, the page, the status again.
+      expectHolds(ask(world, "/main.php"), "Welcome to the game.");
+      settledRequests(world.game, 3);
+    }
+    road.before(stage);
+    settledRequests(world.game, 0);
+    world.game.clearRequests();
+    stage.logServer.clearRequests();
+
+    road.act(stage);
+    const std::size_t documented = row->requests.size();
+    const auto game = settledRequests(world.game, row->server == "game" ? documented : 0);
+    const auto log = settledRequests(stage.logServer, row->server == "log server" ? documented : 0);
+    const auto& received = row->server == "log server" ? log : game;
+    const auto& other = row->server == "log server" ? game : log;
+    bool same = received.size() == documented;
+    for (std::size_t i = 0; same && i < documented; ++i) same = matches(row->requests[i], received[i]);
+    EXPECT_TRUE(same) << "documented: " << ::testing::PrintToString(row->requests)
+                      << "\nreceived:   " << ::testing::PrintToString(received);
+    EXPECT_EQ(other, std::vector<std::string>{}) << "the other server received requests";
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  if (HasFailure()) std::cerr << "tavix's output:\n" << world.process().standardOutput();
+}
+
+std::vector<std::string> roadIds() {
+  std::vector<std::string> ids;
+  for (const Road& road : roads()) ids.push_back(road.id);
+  return ids;
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, RequestsPerCallRow, ::testing::ValuesIn(roadIds()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace tavix::test
