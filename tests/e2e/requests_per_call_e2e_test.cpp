@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -125,6 +126,22 @@ std::vector<std::string> settledRequests(const HttpTestServer& server, std::size
   return lines;
 }
 
+// The requests named by logs/info/http-log.txt, as "METHOD TARGET": a line ends with the address, followed
+// by the form fields for a POST.
+std::vector<std::string> httpLogRequests(const GameWorld& world) {
+  const std::string path = world.work() + "/logs/info/http-log.txt";
+  std::vector<std::string> requests;
+  if (!std::filesystem::exists(path)) return requests;
+  for (const std::string& line : linesOf(readFile(path))) {
+    const std::size_t message = line.find("ms] ");
+    if (message == std::string::npos) continue;
+    const std::string text = line.substr(message + 4);
+    const std::size_t blank = text.find(' ');
+    requests.push_back((blank == std::string::npos ? "GET " : "POST ") + text.substr(0, blank));
+  }
+  return requests;
+}
+
 struct Stage {
   FakeGameServer logServer;
   GameWorld world;
@@ -223,6 +240,7 @@ struct Road {
   std::function<void(Stage&)> prepare = [](Stage&) {};  // scripts and routes, before the program starts
   bool warm = true;                                      // a click first: the game session is under way
   std::function<void(Stage&)> before = [](Stage&) {};   // after that click, not counted
+  std::set<std::string> unlogged = {};                  // requests of its row that http-log.txt does not name
   std::function<void(Stage&)> act;                      // counted
 };
 
@@ -385,6 +403,8 @@ const std::vector<Road>& roads() {
            },
        .warm = false,
        .before = [](Stage& s) { expectHolds(ask(s.world, "/login.php", false), "Please log in."); },
+       // The login form is sent outside the game session.
+       .unlogged = {"POST /login.php"},
        .act =
            [](Stage& s) {
              const auto answer = s.world.post("/login.php", kChallengeLogin, false);
@@ -506,6 +526,7 @@ TEST_P(RequestsPerCallRow, SendsWhatItsRowSays) {
     settledRequests(world.game, 0);
     world.game.clearRequests();
     stage.logServer.clearRequests();
+    const std::size_t loggedBefore = httpLogRequests(world).size();
 
     road.act(stage);
     const std::size_t documented = row->requests.size();
@@ -518,6 +539,21 @@ TEST_P(RequestsPerCallRow, SendsWhatItsRowSays) {
     EXPECT_TRUE(same) << "documented: " << ::testing::PrintToString(row->requests)
                       << "\nreceived:   " << ::testing::PrintToString(received);
     EXPECT_EQ(other, std::vector<std::string>{}) << "the other server received requests";
+
+    // http-log.txt names each request sent to the game, in order, but those sent outside the game session.
+    std::vector<std::string> shouldLog;
+    if (row->server == "game")
+      for (const std::string& request : received)
+        if (!road.unlogged.contains(request)) shouldLog.push_back(request);
+    std::vector<std::string> logged;
+    eventually(
+        [&] {
+          const auto all = httpLogRequests(world);
+          logged.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(loggedBefore, all.size())), all.end());
+          return logged.size() >= shouldLog.size();
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(logged, shouldLog) << "http-log.txt";
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }

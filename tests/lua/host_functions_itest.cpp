@@ -161,6 +161,21 @@ TEST_F(HostFunctions, ACachedStateKeepsTheContextThatMadeIt) {
   EXPECT_EQ(eval(later, "return can_read_state()", ScriptMode::WHENEVER), "true|false");
 }
 
+// The traceback global is what the error handler of the program's own call of the script leaves: an
+// error that the script catches, a host function's included, never sets it.
+TEST_F(HostFunctions, TheTracebackIsLeftOnlyByAnErrorThatEndsTheScriptsCall) {
+  EXPECT_EQ(eval("pcall(error, 'caught')\n"
+                 "pcall(json_to_table, 'not json')\n"
+                 "pcall(tavix_log_time_interval, 'step', function() error('inner') end)\n"
+                 "return tostring(tavix_debug_traceback)"),
+            "true|nil");
+  // Code that does not compile fails the eval script's assert, outside its pcall.
+  EXPECT_EQ(eval("this is not Lua").rfind("RUN ERROR: ", 0), 0u);
+  const std::string after = eval("return tavix_debug_traceback");
+  EXPECT_EQ(after.rfind("true|\nstack traceback:", 0), 0u) << after;
+  EXPECT_NE(after.find("in function 'assert'"), std::string::npos) << after;
+}
+
 TEST_F(HostFunctions, LatestVersionFromTheLogServer) {
   test::FakeGameServer logServer;
   auto answer = std::make_shared<Cell<std::string>>();
