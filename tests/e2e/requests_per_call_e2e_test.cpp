@@ -145,6 +145,7 @@ std::vector<std::string> httpLogRequests(const GameWorld& world) {
 struct Stage {
   FakeGameServer logServer;
   GameWorld world;
+  TempDir botOutput;
 };
 
 // The game's answers beyond GameWorld's own.
@@ -238,6 +239,7 @@ struct Road {
   std::string id;    // names the test
   std::string call;  // the first cell of its row
   std::function<void(Stage&)> prepare = [](Stage&) {};  // scripts and routes, before the program starts
+  bool proxy = true;                                     // the proxy runs; else `act` runs the program itself
   bool warm = true;                                      // a click first: the game session is under way
   std::function<void(Stage&)> before = [](Stage&) {};   // after that click, not counted
   std::set<std::string> unlogged = {};                  // requests of its row that http-log.txt does not name
@@ -424,6 +426,31 @@ const std::vector<Road>& roads() {
            },
        .before = runInIntercept,
        .act = [](Stage& s) { expectHolds(ask(s.world, "/logout.php"), "Logged out."); }},
+      {.id = "bot_login",
+       .call = "bot mode, with a bot script that calls nothing",
+       .prepare =
+           [](Stage& s) {
+             // The front page holds the login's challenge; the login answers with the session's cookie.
+             s.world.game.route("/", FakeResponse::html("<html><form action=login.php method=post><input type=hidden "
+                                                        "name=challenge value=\"9f8e7d\"></form></html>"));
+             FakeResponse loggedIn = FakeResponse::redirect(302, "/main.php");
+             loggedIn.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "; path=/");
+             s.world.game.route("/login.php", loggedIn);
+             std::filesystem::create_directories(s.world.work() + "/logs/info");
+             writeFile(s.world.work() + "/bot.lua", "-- bot.lua: calls nothing.\nreturn function(input) end\n");
+           },
+       .proxy = false,
+       .warm = false,
+       // The login goes around the game session.
+       .unlogged = {"GET /", "POST /login.php"},
+       .act =
+           [](Stage& s) {
+             auto env = s.world.environment();
+             env["TAVIX_BOT_LOGIN"] = "Tester";
+             env["TAVIX_BOT_PASSWORD_MD5"] = "5f4dcc3b5aa765d61d8327deb882cf99";
+             TavixProcess bot(s.world.work(), s.botOutput.path(), env, {"--runbotscript", "bot.lua"});
+             EXPECT_EQ(bot.waitForExit(), std::optional<int>(0)) << bot.standardOutput() << bot.standardError();
+           }},
       {.id = "favicon",
        .call = "`/favicon.ico`",
        .act = [](Stage& s) { expectHolds(ask(s.world, "/favicon.ico"), "icon"); }},
@@ -515,9 +542,9 @@ TEST_P(RequestsPerCallRow, SendsWhatItsRowSays) {
   world.extraEnvironment["TAVIX_LOG_SERVER"] = stage.logServer.baseUri();
   routeMore(stage);
   road.prepare(stage);
-  world.start();
+  if (road.proxy) world.start();
   try {
-    if (road.warm) {
+    if (road.proxy && road.warm) {
       // The game session's first page: its status first, the page, the status again.
       expectHolds(ask(world, "/main.php"), "Welcome to the game.");
       settledRequests(world.game, 3);
@@ -557,7 +584,7 @@ TEST_P(RequestsPerCallRow, SendsWhatItsRowSays) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
-  if (HasFailure()) std::cerr << "tavix's output:\n" << world.process().standardOutput();
+  if (HasFailure() && road.proxy) std::cerr << "tavix's output:\n" << world.process().standardOutput();
 }
 
 std::vector<std::string> roadIds() {
