@@ -113,10 +113,10 @@ std::string sentLine(const RecordedRequest& request) {
 // The requests the server received, once it has at least `atLeast` and then none for a while: a status
 // load runs behind a page, after the page has been answered.
 std::vector<std::string> settledRequests(const HttpTestServer& server, std::size_t atLeast) {
-  server.waitForRequests(atLeast, std::chrono::seconds(5));
+  server.waitForRequests(atLeast, std::chrono::seconds(10));
   std::size_t count = server.requests().size();
   for (int round = 0; round < 20; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t now = server.requests().size();
     if (now == count) break;
     count = now;
