@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/doc_table.hpp"
@@ -27,30 +28,35 @@ namespace {
 
 constexpr const char* kMarker = "<!-- table: requests per call -->";
 constexpr std::string_view kAnyText = "…";  // in a documented request: any text (a query shortened)
+// In a cell, the requests after these words may come in any order.
+constexpr std::string_view kAnyOrder = "then in any order:";
 
 // ---- The table
 
 struct Row {
   std::string call;                   // the first cell, as written
   std::string server;                 // "game", "log server", or "-" for none
-  std::vector<std::string> requests;  // "METHOD TARGET", in order
+  std::vector<std::string> requests;  // "METHOD TARGET"
+  std::size_t ordered = 0;            // how many of them come first, in this order; the rest in any order
 };
 
-// The requests of a cell: each in backticks, in order; "nothing" for none.
-std::vector<std::string> requestsInCell(const std::string& cell) {
+// The requests of a cell, each in backticks; "nothing" for none. Those after "then in any order:" are
+// not ordered.
+std::pair<std::vector<std::string>, std::size_t> requestsInCell(const std::string& cell) {
   if (cell == "nothing") return {};
   static const std::regex quoted("`([^`]*)`");
   static const std::regex request("^(GET|POST) /[^ ]*$");
+  const std::size_t anyOrder = cell.find(kAnyOrder);
   std::vector<std::string> requests;
-  std::string between;
+  std::size_t ordered = 0;
   for (auto it = std::sregex_iterator(cell.begin(), cell.end(), quoted); it != std::sregex_iterator(); ++it) {
-    between += it->prefix().str();
     const std::string one = (*it)[1].str();
     if (!std::regex_match(one, request)) throw std::runtime_error("not a request \"METHOD /path\": `" + one + "`");
     requests.push_back(one);
+    if (static_cast<std::size_t>(it->position()) < anyOrder) ordered = requests.size();
   }
   if (requests.empty()) throw std::runtime_error("no request in the cell \"" + cell + "\" (write nothing for none)");
-  return requests;
+  return {requests, ordered};
 }
 
 std::vector<Row> readRequestTable(const std::string& doc) {
@@ -69,7 +75,8 @@ std::vector<Row> readRequestTable(const std::string& doc) {
     if (cells.size() != header.size())
       throw std::runtime_error("row " + std::to_string(r) + " has " + std::to_string(cells.size()) +
                                " cells, the header " + std::to_string(header.size()));
-    Row row{cells[call], cells[server], requestsInCell(cells[requests])};
+    auto [sent, ordered] = requestsInCell(cells[requests]);
+    Row row{cells[call], cells[server], std::move(sent), ordered};
     if (!seen.insert(row.call).second) throw std::runtime_error("row \"" + row.call + "\" appears twice");
     if (row.server != "game" && row.server != "log server" && row.server != "-")
       throw std::runtime_error("row \"" + row.call + "\": server \"" + row.server + "\" is not game, log server or -");
@@ -96,10 +103,26 @@ bool matches(std::string_view documented, std::string_view sent) {
   return false;
 }
 
+// The received requests against a row: its ordered ones first, in that order, then the others in any
+// order (each matched to the first documented one left that fits: the rows' requests do not overlap).
+bool sameRequests(const Row& row, const std::vector<std::string>& received) {
+  if (received.size() != row.requests.size()) return false;
+  for (std::size_t i = 0; i < row.ordered; ++i)
+    if (!matches(row.requests[i], received[i])) return false;
+  std::vector<bool> taken(row.requests.size(), false);
+  for (std::size_t i = row.ordered; i < received.size(); ++i) {
+    std::size_t j = row.ordered;
+    while (j < row.requests.size() && (taken[j] || !matches(row.requests[j], received[i]))) ++j;
+    if (j == row.requests.size()) return false;
+    taken[j] = true;
+  }
+  return true;
+}
+
 // ---- The servers, and what they received
 
-// "METHOD TARGET" of a received request, the target in origin form (a request sent as to a proxy, the
-// login's, names the whole address).
+// "METHOD TARGET" of a received request, the target in origin form (the program names the whole address
+// in its requests, as to a proxy).
 std::string sentLine(const RecordedRequest& request) {
   std::string target = request.target;
   if (!target.starts_with("/")) {
@@ -172,16 +195,13 @@ void routeMore(Stage& stage) {
 // The game forgets the session at /logout.php, as a game does: its status then sends you to log in.
 void forgetSessionAtLogout(Stage& stage) {
   auto loggedOut = std::make_shared<std::atomic<bool>>(false);
-  const std::string statusAnswer =
-      R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
-      R"("inventory":{"25":"3"}})";
   stage.world.game.route("/logout.php", [loggedOut](const RecordedRequest&) {
     *loggedOut = true;
     return FakeResponse::html(gamePage("Bye", "Logged out."));
   });
-  stage.world.game.route("/api.php", [loggedOut, statusAnswer](const RecordedRequest& request) {
+  stage.world.game.route("/api.php", [loggedOut](const RecordedRequest& request) {
     const bool session = !*loggedOut && request.cookie("PHPSESSID") == "e2e-session-1";
-    return session ? FakeResponse::json(statusAnswer) : FakeResponse::redirect(302, "/login.php");
+    return session ? FakeResponse::json(std::string(kStatusAnswer)) : FakeResponse::redirect(302, "/login.php");
   });
 }
 
@@ -481,6 +501,9 @@ TEST(RequestsPerCall, TheTableIsReadByItsColumnTitles) {
       {marker + "| call | server | requests, in order |\n|---|---|---|\n| a | game | `GET /a.php`, then `POST /b.php?x…` |\n"
                 "| b | - | nothing |\n",
        "a: game: GET /a.php + POST /b.php?x…; b: -: "},
+      {marker + "| call | server | requests, in order |\n|---|---|---|\n"
+                "| a | game | `GET /a`, then in any order: `GET /b`, `GET /c` |\n| b | game | then in any order: `GET /d` |\n",
+       "a: game: GET /a ~ GET /b + GET /c; b: game:  ~ GET /d"},
       {marker + "| server | requests, in order | call |\n|---|---|---|\n| log server | `GET /v` | c |\n",
        "c: log server: GET /v"},
       {marker + "| call | requests, in order |\n|---|---|\n| a | nothing |\n", "no column \"server\""},
@@ -501,7 +524,8 @@ TEST(RequestsPerCall, TheTableIsReadByItsColumnTitles) {
     try {
       for (const Row& row : readRequestTable(c.doc)) {
         std::string requests;
-        for (const auto& r : row.requests) requests += (requests.empty() ? "" : " + ") + r;
+        for (std::size_t i = 0; i < row.requests.size(); ++i)
+          requests += (i == row.ordered ? " ~ " : i == 0 ? "" : " + ") + row.requests[i];
         read += (read.empty() ? "" : "; ") + row.call + ": " + row.server + ": " + requests;
       }
     } catch (const std::runtime_error& e) {
@@ -527,6 +551,24 @@ TEST(RequestsPerCall, AnEllipsisStandsForAnyText) {
       {"GET /a…", "GET /a", true},
   };
   for (const Case& c : cases) EXPECT_EQ(matches(c.documented, c.sent), c.same) << c.documented << " / " << c.sent;
+}
+
+TEST(RequestsPerCall, RequestsAfterThenInAnyOrderMayComeInAnyOrder) {
+  const Row row{"a", "game", {"GET /a", "GET /b?…", "GET /c", "GET /c"}, 2};
+  struct Case {
+    std::vector<std::string> received;
+    bool same;
+  };
+  const Case cases[] = {
+      {{"GET /a", "GET /b?x", "GET /c", "GET /c"}, true},
+      {{"GET /a", "GET /c", "GET /b?x", "GET /c"}, false},  // the ordered ones keep their order
+      {{"GET /a", "GET /b?x", "GET /c"}, false},
+      {{"GET /a", "GET /b?x", "GET /c", "GET /d"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameRequests(row, c.received), c.same) << ::testing::PrintToString(c.received);
+  const Row loose{"b", "game", {"GET /a", "GET /b?…", "GET /c"}, 1};
+  EXPECT_TRUE(sameRequests(loose, {"GET /a", "GET /c", "GET /b?x"}));
+  EXPECT_FALSE(sameRequests(loose, {"GET /c", "GET /a", "GET /b?x"}));
 }
 
 class RequestsPerCallRow : public ::testing::TestWithParam<std::string> {};
@@ -561,9 +603,7 @@ TEST_P(RequestsPerCallRow, SendsWhatItsRowSays) {
     const auto log = settledRequests(stage.logServer, row->server == "log server" ? documented : 0);
     const auto& received = row->server == "log server" ? log : game;
     const auto& other = row->server == "log server" ? game : log;
-    bool same = received.size() == documented;
-    for (std::size_t i = 0; same && i < documented; ++i) same = matches(row->requests[i], received[i]);
-    EXPECT_TRUE(same) << "documented: " << ::testing::PrintToString(row->requests)
+    EXPECT_TRUE(sameRequests(*row, received)) << "documented: " << ::testing::PrintToString(row->requests)
                       << "\nreceived:   " << ::testing::PrintToString(received);
     EXPECT_EQ(other, std::vector<std::string>{}) << "the other server received requests";
 
@@ -580,6 +620,10 @@ TEST_P(RequestsPerCallRow, SendsWhatItsRowSays) {
           return logged.size() >= shouldLog.size();
         },
         std::chrono::seconds(5));
+    if (row->ordered < documented) {
+      std::sort(logged.begin(), logged.end());
+      std::sort(shouldLog.begin(), shouldLog.end());
+    }
     EXPECT_EQ(logged, shouldLog) << "http-log.txt";
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();

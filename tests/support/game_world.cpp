@@ -11,10 +11,6 @@
 namespace tavix::test {
 namespace {
 
-const char* const kStatusAnswer =
-    R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
-    R"("inventory":{"25":"3","1438":2}})";
-
 // The game reads its session id as PHP does: the first PHPSESSID of the Cookie header.
 bool hasSessionCookie(const RecordedRequest& request) {
   const std::string_view id = kSessionCookie.substr(kSessionCookie.find('=') + 1);
@@ -33,7 +29,7 @@ void routeGame(HttpTestServer& server, std::shared_ptr<std::atomic<std::chrono::
   // Without the session's cookie the game sends everything to its login page.
   server.route("/api.php", [delay = std::move(statusDelay)](const RecordedRequest& request) {
     if (delay) std::this_thread::sleep_for(delay->load());
-    return hasSessionCookie(request) ? FakeResponse::json(kStatusAnswer) : FakeResponse::redirect(302, "/login.php");
+    return hasSessionCookie(request) ? FakeResponse::json(std::string(kStatusAnswer)) : FakeResponse::redirect(302, "/login.php");
   });
   server.route("/login.php", FakeResponse::html(gamePage("Login", "Please log in.")));
   server.route("/main.php", FakeResponse::html(gamePage("Main", "Welcome to the game.")));

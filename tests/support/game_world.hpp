@@ -24,6 +24,10 @@ inline constexpr std::string_view kSessionCookie = "PHPSESSID=e2e-session-1";
 inline constexpr std::string_view kCharacter = "Tester";
 inline constexpr int kAscension = 3;  // the status says 2 ascensions completed
 inline constexpr std::string_view kPwd = "0f1e2d3c";  // the status's form hash
+// The game's /api.php answer for the session.
+inline constexpr std::string_view kStatusAnswer =
+    R"({"status":{"name":"Tester","turnsplayed":"1234","ascensions":"2","daysthisrun":"5","pwd":"0f1e2d3c"},)"
+    R"("inventory":{"25":"3","1438":2}})";
 // The example printer's mark.
 inline constexpr std::string_view kPrinterMark = "<div id=\"tavix-mark\"";
 
