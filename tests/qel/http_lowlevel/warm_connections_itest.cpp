@@ -276,7 +276,10 @@ TEST_F(WarmConnectionsTest, APauseKeepsOneReadyAtMostOneNewPerIdleLimitAndNothin
           << "resumed " << tlsServer->resumedHandshakes() << ", accepted " << game->connectionsAccepted();
     }
 
-    // Past the window: nothing kept, nothing made.
+    // Past the window: nothing kept, nothing made. A connection begun just before the window closed may
+    // still be on its way on a loaded machine (a TLS handshake under a sanitizer): an idle limit past the
+    // window, it is made and counted.
+    std::this_thread::sleep_until(clicked + kWindow + kIdle);
     ASSERT_TRUE(eventually([&] { return warmConnections().ready(target) == 0; }, kShows));
     const std::size_t madeAfter = warmConnections().made();
     std::this_thread::sleep_for(3 * kIdle);
