@@ -39,12 +39,7 @@ class BotModeE2e : public ::testing::Test {
   BotModeE2e() {
     std::filesystem::create_directories(world_.work() + "/logs/info");
     writeFile(world_.work() + "/bot.lua", kBotScript);
-    world_.game.route("/", FakeResponse::html("<html><form action=login.php method=post><input type=hidden "
-                                              "name=challenge value=\"" +
-                                              std::string(kChallenge) + "\"></form></html>"));
-    FakeResponse loggedIn = FakeResponse::redirect(302, "/main.php");
-    loggedIn.headers.emplace_back("Set-Cookie", std::string(kBotCookie) + "; path=/");
-    world_.game.route("/login.php", loggedIn);
+    routeChallengeLogin(world_.game, kChallenge, kBotCookie);
     // The bot's session: its id is the one the login handed out, read as PHP reads it (the first of
     // its name in the Cookie header).
     world_.game.route("/api.php", [](const RecordedRequest& request) {

@@ -102,12 +102,6 @@ const Extracted& documentRecipes() {
 
 // ---- What a player does, and what the browser and the game see
 
-RawAnswer ask(const GameWorld& world, const std::string& target) {
-  auto answer = world.get(target);
-  if (!answer) throw std::runtime_error("no answer for " + target);
-  return *answer;
-}
-
 bool holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 const std::string kMainPage = gamePage("Main", "Welcome to the game.");
@@ -175,7 +169,7 @@ void routeChat(GameWorld& world) {
 
 // A player first opens the game (the chat pane lives in its page): the session's status is loaded.
 void openTheGame(const GameWorld& world) {
-  const RawAnswer main = ask(world, "/main.php");
+  const RawAnswer main = world.ask("/main.php");
   ASSERT_TRUE(holds(main.body(), "Welcome to the game.")) << main.raw;
 }
 
@@ -195,7 +189,7 @@ const std::vector<Case>& cases() {
        },
        [](GameWorld& world) {
          // Name, day and turns in an element right after the body tag; the rest of the page as it came.
-         const std::string body = ask(world, "/main.php").body();
+         const std::string body = world.ask("/main.php").body();
          const std::string bodyTag = "<body>";
          const std::size_t tagEnd = kMainPage.find(bodyTag) + bodyTag.size();
          ASSERT_TRUE(body.starts_with(kMainPage.substr(0, tagEnd) + "<")) << body;
@@ -204,15 +198,15 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(body.substr(lineStart, line.size()), line) << body;
          EXPECT_EQ(body.substr(std::min(body.size(), lineStart + line.size())), kMainPage.substr(tagEnd)) << body;
          // Not pages: unchanged, a body tag in JSON included.
-         EXPECT_EQ(ask(world, "/lib.js").body(), "var a = 1;");
-         EXPECT_EQ(ask(world, "/data.php").body(), R"({"html":"<body>x</body>"})");
+         EXPECT_EQ(world.ask("/lib.js").body(), "var a = 1;");
+         EXPECT_EQ(world.ask("/data.php").body(), R"({"html":"<body>x</body>"})");
        }},
 
       {"page-count", "scripts/process-page.lua", [](GameWorld&) {},
        [](GameWorld& world) {
          for (int load = 1; load <= 3; ++load) {
            SCOPED_TRACE("load " + std::to_string(load));
-           EXPECT_TRUE(holds(ask(world, "/main.php").body(), "Welcome to the game."));
+           EXPECT_TRUE(holds(world.ask("/main.php").body(), "Welcome to the game."));
          }
          const auto count = sessionStateValue(world, "pages loaded", [](const auto& v) { return v == "3"; });
          EXPECT_EQ(count, std::optional<std::string>("3"));
@@ -221,20 +215,20 @@ const std::vector<Case>& cases() {
       {"confirm-ascend", "scripts/intercept.lua", [](GameWorld&) {},
        [](GameWorld& world) {
          // The question, made by the script: the game hears nothing of /ascend.php.
-         const std::string question = ask(world, "/ascend.php").body();
+         const std::string question = world.ask("/ascend.php").body();
          EXPECT_TRUE(holds(question, "Really ascend?")) << question;
          EXPECT_TRUE(holds(question, "<a href=\"/ascend.php?confirm=yes\">")) << question;
          EXPECT_TRUE(world.game.requestsTo("/ascend.php").empty());
          // Other spellings of the address that a server runs the same page for: asked about too.
          const std::size_t sentBefore = world.game.requests().size();
          for (const char* spelling : {"/ASCEND.PHP", "/%61scend.php", "/ascend.php/", "/ascend.php/x?y=1"}) {
-           const std::string asked = ask(world, spelling).body();
+           const std::string asked = world.ask(spelling).body();
            EXPECT_TRUE(holds(asked, "Really ascend?")) << spelling << ": " << asked;
          }
          EXPECT_EQ(world.game.requests().size(), sentBefore);
 
          // The link loads the page (the game sends it on to the afterlife).
-         const std::string confirmed = ask(world, "/ascend.php?confirm=yes").body();
+         const std::string confirmed = world.ask("/ascend.php?confirm=yes").body();
          EXPECT_TRUE(holds(confirmed, "Valhalla.")) << confirmed;
          const auto ascends = world.game.requestsTo("/ascend.php");
          ASSERT_EQ(ascends.size(), 1u);
@@ -242,8 +236,8 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(ascends[0].query, "confirm=yes");
 
          // Everything else passes as the example intercept.lua passes it.
-         EXPECT_TRUE(holds(ask(world, "/main.php").body(), "Welcome to the game."));
-         EXPECT_TRUE(holds(ask(world, "/second.php?which=2").body(), "The second page."));
+         EXPECT_TRUE(holds(world.ask("/main.php").body(), "Welcome to the game."));
+         EXPECT_TRUE(holds(world.ask("/second.php?which=2").body(), "The second page."));
          const auto seconds = world.game.requestsTo("/second.php");
          ASSERT_EQ(seconds.size(), 1u);
          EXPECT_EQ(seconds[0].query, "which=2");
@@ -259,7 +253,7 @@ const std::vector<Case>& cases() {
       {"other-page", "scripts/automate.lua",
        [](GameWorld& world) { world.game.route("/messages.php", FakeResponse::html(gamePage("Messages", "None."))); },
        [](GameWorld& world) {
-         const std::string main = ask(world, "/main.php").body();
+         const std::string main = world.ask("/main.php").body();
          EXPECT_TRUE(holds(main, "Welcome to the game.")) << main;
          EXPECT_TRUE(holds(main, "<p>Messages: Messages</p></body>")) << main;
          const auto loads = world.game.requestsTo("/messages.php");
@@ -270,7 +264,7 @@ const std::vector<Case>& cases() {
          EXPECT_NE(std::find(logged.begin(), logged.end(), "/messages.php"), logged.end())
              << ::testing::PrintToString(logged);
          // Only the main page.
-         const std::string second = ask(world, "/second.php").body();
+         const std::string second = world.ask("/second.php").body();
          EXPECT_TRUE(holds(second, "The second page.")) << second;
          EXPECT_FALSE(holds(second, "<p>Messages:")) << second;
          EXPECT_EQ(world.game.requestsTo("/messages.php").size(), 1u);
@@ -279,7 +273,7 @@ const std::vector<Case>& cases() {
       {"chat-command", "scripts/sendchat.lua", routeChat,
        [](GameWorld& world) {
          openTheGame(world);
-         const RawAnswer turns = ask(world, "/submitnewchat.php?playerid=7&pwd=0f1e2d3c&graf=%2Fturns&j=1");
+         const RawAnswer turns = world.ask("/submitnewchat.php?playerid=7&pwd=0f1e2d3c&graf=%2Fturns&j=1");
          EXPECT_EQ(turns.status, 200) << turns.raw;
          nlohmann::json shown;
          ASSERT_NO_THROW(shown = nlohmann::json::parse(turns.body())) << turns.body();
@@ -287,7 +281,7 @@ const std::vector<Case>& cases() {
          EXPECT_TRUE(world.game.requestsTo("/submitnewchat.php").empty());
 
          // Any other line goes to the game as typed.
-         EXPECT_EQ(ask(world, "/submitnewchat.php?playerid=7&pwd=0f1e2d3c&graf=hello&j=1").body(), kChatAck);
+         EXPECT_EQ(world.ask("/submitnewchat.php?playerid=7&pwd=0f1e2d3c&graf=hello&j=1").body(), kChatAck);
          const auto sent = world.game.requestsTo("/submitnewchat.php");
          ASSERT_EQ(sent.size(), 1u);
          EXPECT_EQ(sent[0].query, "playerid=7&pwd=0f1e2d3c&graf=hello&j=1");
@@ -296,7 +290,7 @@ const std::vector<Case>& cases() {
       {"chat-highlight", "scripts/chat.lua", routeChat,
        [](GameWorld& world) {
          openTheGame(world);
-         const RawAnswer poll = ask(world, "/newchatmessages.php?lasttime=0");
+         const RawAnswer poll = world.ask("/newchatmessages.php?lasttime=0");
          nlohmann::json shown;
          ASSERT_NO_THROW(shown = nlohmann::json::parse(poll.body())) << poll.body();
          nlohmann::json expected = nlohmann::json::parse(kChatPoll);
@@ -305,7 +299,7 @@ const std::vector<Case>& cases() {
          // Not the usual message list: as the game sent it.
          for (const auto& [query, answer] : kOtherPollAnswers) {
            SCOPED_TRACE(query);
-           EXPECT_EQ(ask(world, "/newchatmessages.php?" + query).body(), answer);
+           EXPECT_EQ(world.ask("/newchatmessages.php?" + query).body(), answer);
          }
        }},
 
@@ -314,12 +308,12 @@ const std::vector<Case>& cases() {
          world.game.route("/fight.php", FakeResponse::html(gamePage("Fight", "You have been beaten up.")));
        },
        [](GameWorld& world) {
-         EXPECT_TRUE(holds(ask(world, "/main.php").body(), "Welcome to the game."));
-         EXPECT_TRUE(holds(ask(world, "/fight.php").body(), "You have been beaten up."));
+         EXPECT_TRUE(holds(world.ask("/main.php").body(), "Welcome to the game."));
+         EXPECT_TRUE(holds(world.ask("/fight.php").body(), "You have been beaten up."));
 
          // The next click is stopped before the game hears of it.
          const std::size_t mainLoads = world.game.requestsTo("/main.php").size();
-         const std::string blocked = ask(world, "/main.php").body();
+         const std::string blocked = world.ask("/main.php").body();
          EXPECT_TRUE(holds(blocked, "Page loading blocked.")) << blocked;
          EXPECT_FALSE(holds(blocked, "Welcome to the game.")) << blocked;
          EXPECT_EQ(world.game.requestsTo("/main.php").size(), mainLoads);
@@ -332,9 +326,9 @@ const std::vector<Case>& cases() {
          const std::string reset = blocked.substr(hrefStart, blocked.find('"', hrefStart) - hrefStart);
          EXPECT_EQ(reset, "/custom-clear-lua-script-cache?pwd=" + std::string(kPwd));
          EXPECT_TRUE(holds(blocked.substr(hrefStart), ">Reset</a>")) << blocked;
-         EXPECT_EQ(ask(world, reset).body(), "Cleared Lua script cache.");
+         EXPECT_EQ(world.ask(reset).body(), "Cleared Lua script cache.");
 
-         EXPECT_TRUE(holds(ask(world, "/main.php").body(), "Welcome to the game."));
+         EXPECT_TRUE(holds(world.ask("/main.php").body(), "Welcome to the game."));
          EXPECT_EQ(world.game.requestsTo("/main.php").size(), mainLoads + 1);
        }},
   };

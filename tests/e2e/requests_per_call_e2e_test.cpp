@@ -121,16 +121,9 @@ bool sameRequests(const Row& row, const std::vector<std::string>& received) {
 
 // ---- The servers, and what they received
 
-// "METHOD TARGET" of a received request, the target in origin form (the program names the whole address
-// in its requests, as to a proxy).
+// "METHOD PATH?QUERY" of a received request, whether its target named the whole address or not.
 std::string sentLine(const RecordedRequest& request) {
-  std::string target = request.target;
-  if (!target.starts_with("/")) {
-    const std::size_t authority = target.find("://");
-    const std::size_t path = authority == std::string::npos ? std::string::npos : target.find('/', authority + 3);
-    target = path == std::string::npos ? "/" : target.substr(path);
-  }
-  return request.method + " " + target;
+  return request.method + " " + request.path + (request.query.empty() ? "" : "?" + request.query);
 }
 
 // The requests the server received, once it has at least `atLeast` and then none for a while: a status
@@ -200,7 +193,7 @@ void forgetSessionAtLogout(Stage& stage) {
     return FakeResponse::html(gamePage("Bye", "Logged out."));
   });
   stage.world.game.route("/api.php", [loggedOut](const RecordedRequest& request) {
-    const bool session = !*loggedOut && request.cookie("PHPSESSID") == "e2e-session-1";
+    const bool session = !*loggedOut && hasSessionCookie(request);
     return session ? FakeResponse::json(std::string(kStatusAnswer)) : FakeResponse::redirect(302, "/login.php");
   });
 }
@@ -236,23 +229,17 @@ std::string sendchatRunning(const std::string& code) {
          "end\n";
 }
 
-RawAnswer ask(const GameWorld& world, const std::string& target, bool loggedIn = true) {
-  auto answer = world.get(target, loggedIn);
-  if (!answer) throw std::runtime_error("no answer for " + target);
-  return *answer;
-}
-
 void expectHolds(const RawAnswer& answer, std::string_view part) {
   EXPECT_NE(answer.body().find(part), std::string::npos) << answer.raw;
 }
 
 // The call made on /tavix-automation-script (the intercept.lua of `interceptRunning`).
 void runInIntercept(Stage& stage) {
-  expectHolds(ask(stage.world, "/tavix-automation-script?" + kPwdQuery), "call done");
+  expectHolds(stage.world.ask("/tavix-automation-script?" + kPwdQuery), "call done");
 }
 // The call made for the chat line "/call" (the sendchat.lua of `sendchatRunning`).
 void runInSendchat(Stage& stage) {
-  expectHolds(ask(stage.world, "/submitnewchat.php?playerid=7&" + kPwdQuery + "&graf=%2Fcall&j=1"), "call done");
+  expectHolds(stage.world.ask("/submitnewchat.php?playerid=7&" + kPwdQuery + "&graf=%2Fcall&j=1"), "call done");
 }
 
 struct Road {
@@ -280,13 +267,13 @@ const std::vector<Road>& roads() {
       {.id = "first_click",
        .call = "the first click of a game session",
        .warm = false,
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/main.php"), "Welcome to the game."); }},
+       .act = [](Stage& s) { expectHolds(s.world.ask("/main.php"), "Welcome to the game."); }},
       {.id = "click",
        .call = "a click",
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/main.php"), "Welcome to the game."); }},
+       .act = [](Stage& s) { expectHolds(s.world.ask("/main.php"), "Welcome to the game."); }},
       {.id = "click_redirected",
        .call = "a click that the game redirects once",
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/redirect.php"), "Welcome to the game."); }},
+       .act = [](Stage& s) { expectHolds(s.world.ask("/redirect.php"), "Welcome to the game."); }},
       {.id = "post_redirected",
        .call = "a form posted, that the game redirects once",
        .act =
@@ -300,13 +287,13 @@ const std::vector<Road>& roads() {
        .prepare =
            [](Stage& s) {
              s.world.game.route("/main.php", [](const RecordedRequest& request) {
-               return request.cookie("PHPSESSID") ? FakeResponse::html(gamePage("Main", "Welcome to the game."))
+               return hasSessionCookie(request) ? FakeResponse::html(gamePage("Main", "Welcome to the game."))
                                                   : FakeResponse::redirect(302, "/login.php");
              });
            },
        .warm = false,
-       .before = [](Stage& s) { expectHolds(ask(s.world, "/main.php", false), "Please log in."); },
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/main.php", false), "Please log in."); }},
+       .before = [](Stage& s) { expectHolds(s.world.ask("/main.php", false), "Please log in."); },
+       .act = [](Stage& s) { expectHolds(s.world.ask("/main.php", false), "Please log in."); }},
       {.id = "raw_submit_page_get",
        .call = "`raw_submit_page(\"GET\", url)`",
        .prepare = intercept("raw_submit_page('GET', '/second.php')"),
@@ -331,7 +318,7 @@ const std::vector<Road>& roads() {
        .call = "a click while `block_lua_scripting` is in force",
        .prepare = intercept("block_lua_scripting()"),
        .before = runInIntercept,
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/main.php"), "Page loading blocked."); }},
+       .act = [](Stage& s) { expectHolds(s.world.ask("/main.php"), "Page loading blocked."); }},
       {.id = "set_state_changed",
        .call = "`set_state` of an `ascension` or `day` variable, changed",
        .prepare = intercept(kStoreDay),
@@ -393,24 +380,24 @@ const std::vector<Road>& roads() {
            },
        .act =
            [](Stage& s) {
-             expectHolds(ask(s.world, "/custom-logs?which=Tester-3&" + kPwdQuery), "Log uploaded to server");
+             expectHolds(s.world.ask("/custom-logs?which=Tester-3&" + kPwdQuery), "Log uploaded to server");
            }},
       {.id = "local_pages",
        .call = "tavix's local pages",
        .act =
            [](Stage& s) {
-             expectHolds(ask(s.world, "/tavix-test"), "Tavix is alive.");
-             expectHolds(ask(s.world, "/custom-clear-lua-script-cache?" + kPwdQuery), "Cleared Lua script cache.");
-             expectHolds(ask(s.world, "/custom-settings?" + kPwdQuery), "Empty page.");
+             expectHolds(s.world.ask("/tavix-test"), "Tavix is alive.");
+             expectHolds(s.world.ask("/custom-clear-lua-script-cache?" + kPwdQuery), "Cleared Lua script cache.");
+             expectHolds(s.world.ask("/custom-settings?" + kPwdQuery), "Empty page.");
            }},
       {.id = "chat_poll",
        .call = "a chat poll",
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/newchatmessages.php?lasttime=0"), "\"last\":\"900\""); }},
+       .act = [](Stage& s) { expectHolds(s.world.ask("/newchatmessages.php?lasttime=0"), "\"last\":\"900\""); }},
       {.id = "chat_send",
        .call = "a chat line sent",
        .act =
            [](Stage& s) {
-             expectHolds(ask(s.world, "/submitnewchat.php?playerid=7&" + kPwdQuery + "&graf=hello&j=1"), kChatAck);
+             expectHolds(s.world.ask("/submitnewchat.php?playerid=7&" + kPwdQuery + "&graf=hello&j=1"), kChatAck);
            }},
       {.id = "login",
        .call = "the login",
@@ -424,7 +411,7 @@ const std::vector<Road>& roads() {
              });
            },
        .warm = false,
-       .before = [](Stage& s) { expectHolds(ask(s.world, "/login.php", false), "Please log in."); },
+       .before = [](Stage& s) { expectHolds(s.world.ask("/login.php", false), "Please log in."); },
        // The login form is sent outside the game session.
        .unlogged = {"POST /login.php"},
        .act =
@@ -436,7 +423,7 @@ const std::vector<Road>& roads() {
       {.id = "logout",
        .call = "the logout, nothing stored yet in this game session",
        .prepare = forgetSessionAtLogout,
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/logout.php"), "Logged out."); }},
+       .act = [](Stage& s) { expectHolds(s.world.ask("/logout.php"), "Logged out."); }},
       {.id = "logout_stored",
        .call = "the logout, the copy stored since its last change",
        .prepare =
@@ -445,17 +432,12 @@ const std::vector<Road>& roads() {
              intercept(kStoreDay)(s);
            },
        .before = runInIntercept,
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/logout.php"), "Logged out."); }},
+       .act = [](Stage& s) { expectHolds(s.world.ask("/logout.php"), "Logged out."); }},
       {.id = "bot_login",
        .call = "bot mode, with a bot script that calls nothing",
        .prepare =
            [](Stage& s) {
-             // The front page holds the login's challenge; the login answers with the session's cookie.
-             s.world.game.route("/", FakeResponse::html("<html><form action=login.php method=post><input type=hidden "
-                                                        "name=challenge value=\"9f8e7d\"></form></html>"));
-             FakeResponse loggedIn = FakeResponse::redirect(302, "/main.php");
-             loggedIn.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "; path=/");
-             s.world.game.route("/login.php", loggedIn);
+             routeChallengeLogin(s.world.game, "9f8e7d", kSessionCookie);
              std::filesystem::create_directories(s.world.work() + "/logs/info");
              writeFile(s.world.work() + "/bot.lua", "-- bot.lua: calls nothing.\nreturn function(input) end\n");
            },
@@ -473,7 +455,7 @@ const std::vector<Road>& roads() {
            }},
       {.id = "favicon",
        .call = "`/favicon.ico`",
-       .act = [](Stage& s) { expectHolds(ask(s.world, "/favicon.ico"), "icon"); }},
+       .act = [](Stage& s) { expectHolds(s.world.ask("/favicon.ico"), "icon"); }},
   };
   return table;
 }
@@ -588,7 +570,7 @@ TEST_P(RequestsPerCallRow, SendsWhatItsRowSays) {
   try {
     if (road.proxy && road.warm) {
       // The game session's first page: its status first, the page, the status again.
-      expectHolds(ask(world, "/main.php"), "Welcome to the game.");
+      expectHolds(world.ask("/main.php"), "Welcome to the game.");
       settledRequests(world.game, 3);
     }
     road.before(stage);

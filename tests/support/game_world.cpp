@@ -9,15 +9,20 @@
 #include <utility>
 
 namespace tavix::test {
-namespace {
 
-// The game reads its session id as PHP does: the first PHPSESSID of the Cookie header.
 bool hasSessionCookie(const RecordedRequest& request) {
   const std::string_view id = kSessionCookie.substr(kSessionCookie.find('=') + 1);
   return request.cookie("PHPSESSID") == id;
 }
 
-}  // namespace
+void routeChallengeLogin(HttpTestServer& server, std::string_view challenge, std::string_view cookie) {
+  server.route("/", FakeResponse::html("<html><form action=login.php method=post><input type=hidden "
+                                       "name=challenge value=\"" +
+                                       std::string(challenge) + "\"></form></html>"));
+  FakeResponse loggedIn = FakeResponse::redirect(302, "/main.php");
+  loggedIn.headers.emplace_back("Set-Cookie", std::string(cookie) + "; path=/");
+  server.route("/login.php", loggedIn);
+}
 
 std::string gamePage(std::string_view title, std::string_view content) {
   return "<html><head><title>" + std::string(title) +
@@ -81,6 +86,12 @@ std::optional<RawAnswer> GameWorld::get(std::string_view target, bool loggedIn) 
 
 std::optional<RawAnswer> GameWorld::getWithCookie(std::string_view target, std::string_view cookie) const {
   return getLocal(port, target, "Cookie: " + std::string(cookie) + "\r\n");
+}
+
+RawAnswer GameWorld::ask(std::string_view target, bool loggedIn) const {
+  std::optional<RawAnswer> answer = get(target, loggedIn);
+  if (!answer) throw std::runtime_error("no answer for " + std::string(target));
+  return *answer;
 }
 
 std::optional<RawAnswer> GameWorld::post(std::string_view target, std::string_view body, bool loggedIn) const {

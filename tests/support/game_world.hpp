@@ -31,6 +31,13 @@ inline constexpr std::string_view kStatusAnswer =
 // The example printer's mark.
 inline constexpr std::string_view kPrinterMark = "<div id=\"tavix-mark\"";
 
+// The game reads its session id as PHP does: the first PHPSESSID of the Cookie header is the session's.
+bool hasSessionCookie(const RecordedRequest& request);
+
+// The bot mode's login on `server`: the front page holds the challenge, and the login form is answered
+// with a redirect that sets `cookie` ("NAME=VALUE").
+void routeChallengeLogin(HttpTestServer& server, std::string_view challenge, std::string_view cookie);
+
 // A game page in the usual layout: the main content table after the marker, then "</body></html>".
 std::string gamePage(std::string_view title, std::string_view content);
 
@@ -65,6 +72,8 @@ class GameWorld {
   std::optional<RawAnswer> post(std::string_view target, std::string_view body, bool loggedIn = true) const;
   // A browser request with this Cookie header.
   std::optional<RawAnswer> getWithCookie(std::string_view target, std::string_view cookie) const;
+  // A browser GET that must be answered: std::runtime_error when no answer comes.
+  RawAnswer ask(std::string_view target, bool loggedIn = true) const;
 
   // logs/info/<name> of the working directory, once a line containing `text` has been written.
   std::vector<std::string> logLinesOnceWritten(const std::string& name, const std::string& text,
