@@ -242,6 +242,12 @@ void runInSendchat(Stage& stage) {
   expectHolds(stage.world.ask("/submitnewchat.php?playerid=7&" + kPwdQuery + "&graf=%2Fcall&j=1"), "call done");
 }
 
+// The settings page sets the character variable "favourite"; an empty value removes it.
+void setFavourite(Stage& stage, const std::string& value) {
+  const std::string change = "&action=set+state&stateset=character&name=favourite&value=" + value;
+  expectHolds(stage.world.ask("/custom-settings?" + kPwdQuery + change), "Empty page.");
+}
+
 struct Road {
   std::string id;    // names the test
   std::string call;  // the first cell of its row
@@ -314,6 +320,22 @@ const std::vector<Road>& roads() {
        .call = "`raw_async_submit_page(\"GET\", url)`, its function called twice",
        .prepare = intercept("local page = raw_async_submit_page('GET', '/second.php')\npage()\npage()"),
        .act = runInIntercept},
+      {.id = "raw_async_submit_page_redirected_first",
+       .call = "two `raw_async_submit_page(\"GET\", url)` calls, the first redirected once",
+       .prepare =
+           [](Stage& s) {
+             intercept(
+                 "local first = raw_async_submit_page('GET', '/redirect.php')\n"
+                 "local second = raw_async_submit_page('GET', '/second.php')\n"
+                 "first()\nsecond()")(s);
+             // The redirect takes a moment to come back, as over a network: the second page is started
+             // before it does.
+             s.world.game.route("/redirect.php", [](const RecordedRequest&) {
+               std::this_thread::sleep_for(std::chrono::milliseconds(200));
+               return FakeResponse::redirect(302, "/main.php?from=redirect");
+             });
+           },
+       .act = runInIntercept},
       {.id = "blocked_click",
        .call = "a click while `block_lua_scripting` is in force",
        .prepare = intercept("block_lua_scripting()"),
@@ -382,8 +404,15 @@ const std::vector<Road>& roads() {
            [](Stage& s) {
              expectHolds(s.world.ask("/custom-logs?which=Tester-3&" + kPwdQuery), "Log uploaded to server");
            }},
+      {.id = "custom_settings_set",
+       .call = "`/custom-settings` that sets or removes a variable of a copied stateset",
+       .act = [](Stage& s) { setFavourite(s, "42"); }},
+      {.id = "custom_settings_remove",
+       .call = "`/custom-settings` that sets or removes a variable of a copied stateset",
+       .before = [](Stage& s) { setFavourite(s, "42"); },
+       .act = [](Stage& s) { setFavourite(s, ""); }},
       {.id = "local_pages",
-       .call = "tavix's local pages",
+       .call = "tavix's other local pages, and `/custom-settings` without `action`",
        .act =
            [](Stage& s) {
              expectHolds(s.world.ask("/tavix-test"), "Tavix is alive.");
