@@ -24,6 +24,7 @@
 #include <thread>
 #include <variant>
 
+#include "support/local_client.hpp"
 #include "support/test_server_transport.hpp"
 
 namespace tavix::test {
@@ -419,19 +420,11 @@ struct HttpTestServer::Core {
     if (bound) {
       listenFd = bound->get();
     } else {
-      listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (listenFd < 0) throw std::runtime_error(std::string("test server socket: ") + std::strerror(errno));
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-        ::close(listenFd);
+      if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
         throw std::runtime_error("test server address: " + address);
-      }
-      if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(listenFd);
-        throw std::runtime_error(std::string("test server bind: ") + std::strerror(err));
-      }
+      listenFd = bindNewPort(addr);
     }
     sockaddr_in addr{};
     socklen_t len = sizeof addr;

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,11 +38,34 @@ sockaddr_in loopbackAddress(int port) {
   return address;
 }
 
-LoopbackListener::LoopbackListener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address = loopbackAddress(0);
+int bindNewPort(sockaddr_in address) {
+  constexpr int kTries = 64;
+  static std::mutex mutex;
+  static std::set<int> given;
+  address.sin_port = 0;
+  std::list<Fd> refused;  // held until the end, so that the system does not offer their ports again
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("test server socket: ") + std::strerror(errno));
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error(std::string("test server bind: ") + std::strerror(error));
+    }
+    std::lock_guard lock(mutex);
+    if (given.insert(ntohs(bound.sin_port)).second) return fd;
+    refused.emplace_back(fd);
+  }
+  throw std::runtime_error("test server bind: every port the system offered was had before by this process");
+}
+
+LoopbackListener::LoopbackListener() : socket_(bindNewPort(loopbackAddress(0))) {
+  sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (socket_.get() < 0 || ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(socket_.get(), SOMAXCONN) != 0 ||
+  if (::listen(socket_.get(), SOMAXCONN) != 0 ||
       ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
   port_ = ntohs(address.sin_port);

@@ -34,6 +34,12 @@ class ReservedPort {
 // 127.0.0.1 at the port.
 sockaddr_in loopbackAddress(int port);
 
+// A socket bound to `address` on an ephemeral port that no earlier socket of this process was given
+// here. The code under test keeps what it learns of a server by host and port (connections made ahead,
+// TLS sessions), so a server of one test that got the port of an earlier test's server would meet that
+// server's leftovers. The caller owns the descriptor; throws std::runtime_error.
+int bindNewPort(sockaddr_in address);
+
 // A socket listening on an ephemeral port of 127.0.0.1, bound and listening at once so that nobody
 // else takes the port. Throws std::runtime_error.
 class LoopbackListener {
