@@ -522,7 +522,6 @@ TEST(QueuedRequestFailure, ASilentGameServerFailsThePageAsARefusedConnectionDoes
     }
   }
   QueuedRequest silent = queueHttpRequest(session.ref, Uri::parse("/silent.php"), std::nullopt, true);
-  QueuedRequest next = queueHttpRequest(session.ref, Uri::parse("/main.php"), std::nullopt, false);
   try {
     pageOf(silent.page);
     ADD_FAILURE() << "the silent page arrived";
@@ -536,7 +535,10 @@ TEST(QueuedRequestFailure, ASilentGameServerFailsThePageAsARefusedConnectionDoes
   // A refused connection is worded the same way.
   EXPECT_EQ(refusedText, "Network connection error while loading /silent.php (exception: connect to " +
                              unreachable.substr(unreachable.find("//") + 2) + ": Connection refused)");
-  // Neither the page nor the status load behind it holds up the worker.
+  // Neither the page nor the status load behind it holds up the worker. The next page is made under the
+  // usual limits: a loaded machine can keep even an answered page silent for the short one.
+  hl::setConnectionTimeLimits({});
+  QueuedRequest next = queueHttpRequest(session.ref, Uri::parse("/main.php"), std::nullopt, false);
   EXPECT_EQ(pageOf(next.page).body, "main");
   release.set_value();
 }

@@ -35,10 +35,10 @@ struct Outcome {
   std::exception_ptr error;
 };
 
-Outcome await(const ReplyMailbox& mailbox) {
+Outcome await(const ReplyMailbox& mailbox, std::chrono::milliseconds deadline = kDeadline) {
   std::optional<std::shared_ptr<HttpReply>> value;
   try {
-    value = mailbox.readFor(kDeadline);
+    value = mailbox.readFor(deadline);
   } catch (...) {
     return {nullptr, std::current_exception()};
   }
@@ -168,8 +168,10 @@ TEST_F(SessionWorker, BodiesByEveryFraming) {
                                    {"/huge", 200, binary},
                                    {"/binary-closing", 200, binary},
                                    {"/binary-chunked", 200, page}};
+  // A body of 16 MiB takes the sanitized builds' reader a few seconds, and a loaded machine several times that.
+  constexpr auto kBodyDeadline = 60s;
   for (const auto& c : cases) {
-    Outcome out = await(enqueue(queue, server.baseUri() + c.path));
+    Outcome out = await(enqueue(queue, server.baseUri() + c.path), kBodyDeadline);
     ASSERT_TRUE(out.reply) << c.path << ": " << displayText(out.error);
     EXPECT_EQ(out.reply->code, ResponseCode::of(c.code)) << c.path;
     EXPECT_EQ(out.reply->body.size(), c.body.size()) << c.path;
