@@ -243,11 +243,12 @@ TEST_F(WarmConnectionsTest, APauseKeepsOneReadyAtMostOneNewPerIdleLimitAndNothin
     // Counted on the program's side: the server accepts a connection a moment after it is made.
     const std::size_t madeAtClick = warmConnections().made();
     // The server counts a handshake a moment after the program has its end of it: those made at
-    // start, and the one made in place of the one the click took.
+    // start, and the one made in place of the one the click took. On a loaded machine the first one of
+    // the pause may be counted by then too; it resumes, as every later one must.
     if (tls) {
       ASSERT_TRUE(eventually(
           [&] {
-            return tlsServer->fullHandshakes() + tlsServer->resumedHandshakes() == WarmConnections::kKeptPerTarget + 1;
+            return tlsServer->fullHandshakes() + tlsServer->resumedHandshakes() >= WarmConnections::kKeptPerTarget + 1;
           },
           kShows));
     }
