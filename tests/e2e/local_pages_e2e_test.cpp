@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel/util/sqlite.hpp"
+#include "qel/util/util.hpp"
 #include "support/game_world.hpp"
 
 namespace tavix::test {
@@ -168,6 +169,9 @@ TEST_F(LocalPagesE2e, SettingsPageSetsAndRemovesStateThenPrintsTheEmptyPage) {
       {base + "&action=set+state&name=color&value=red", std::nullopt, "blue"},
       // The empty value removes the variable.
       {base + "&action=set+state&stateset=character&name=color&value=", std::nullopt, ""},
+      // A value spelled with the query's own delimiters, escapes and quotes is taken as it was meant.
+      {base + "&action=set+state&stateset=character&name=color&value=a%26b%3Dc+d%25%27%22%3B--%2B", std::nullopt,
+       "a&b=c d%'\";--+"},
       // The form body counts as well.
       {"/custom-settings", kPwdParam + "&action=set+state&stateset=character&name=color&value=green", "green"},
   };
@@ -179,6 +183,19 @@ TEST_F(LocalPagesE2e, SettingsPageSetsAndRemovesStateThenPrintsTheEmptyPage) {
     EXPECT_TRUE(answer.body().starts_with("[/custom-settings|/custom-settings|" + c.color + "]Empty page.<!-- run "))
         << answer.body();
   }
+
+  // The copy that reached the game holds that value as it was set, quoted in the state's printed form.
+  bool sawHostile = false;
+  for (const RecordedRequest& post : world.game.requestsTo("/actionbar.php")) {
+    if (post.method != "POST") continue;
+    for (const auto& [name, value] : qel::util::decodeFormData(post.body)) {
+      if (name != "bar") continue;
+      const nlohmann::json bar = nlohmann::json::parse(value);
+      const std::string state = bar.at("tavix state").at("character").at("state").get<std::string>();
+      sawHostile = sawHostile || state.find(R"(("color","a&b=c d%'\";--+"))") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(sawHostile) << "no stored copy with the value";
 
   const RawAnswer unknown = ask(base + "&action=frobnicate");
   EXPECT_EQ(unknown.status, 500);
